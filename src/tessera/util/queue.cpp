@@ -1,0 +1,5 @@
+#include "tessera/util/queue.hpp"
+
+namespace tessera {
+const Error ErrQueueClosed = Error::New("queue closed");
+}
