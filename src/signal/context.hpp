@@ -1,0 +1,22 @@
+#pragma once
+// The process-wide Signal library context: OpenSSL crypto provider and a
+// recursive lock, created once on first use and never destroyed.
+#include <signal_protocol.h>
+
+#include <string>
+
+#include "tessera/util/error.hpp"
+
+namespace tessera::libsignal {
+
+signal_context* GlobalContext();
+
+// The library's result code as an error value; SG_SUCCESS gives no error.
+// Untrusted identity, missing session and duplicate messages map to the
+// sentinels of errors.hpp so callers can match them with Is.
+Error CodeError(int code);
+
+// Short name of a library result code ("invalid message", ...).
+std::string CodeText(int code);
+
+}  // namespace tessera::libsignal
