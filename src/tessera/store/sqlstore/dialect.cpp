@@ -1,0 +1,64 @@
+#include "tessera/store/sqlstore/dialect.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tessera::store::sqlstore {
+
+Result<Dialect> ParseDialect(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto starts = [&](std::string_view p) { return lower.compare(0, p.size(), p) == 0; };
+  if (starts("postgres") || lower == "pgx") return Dialect::Postgres;
+  if (starts("sqlite") || starts("litestream")) return Dialect::SQLite;
+  return Error::Format("unknown dialect '{}'", name);
+}
+
+std::string_view DialectName(Dialect d) {
+  return d == Dialect::Postgres ? "postgres" : "sqlite3";
+}
+
+std::string RewritePlaceholders(std::string_view sql, Dialect d) {
+  if (d == Dialect::Postgres) return std::string(sql);
+  std::string out;
+  out.reserve(sql.size());
+  char quote = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      out += c;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      out += c;
+      continue;
+    }
+    if (c == '$' && i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
+      out += '?';
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string Placeholder(Dialect d, int n) {
+  return (d == Dialect::Postgres ? "$" : "?") + std::to_string(n);
+}
+
+std::string TableExistsQuery(Dialect d) {
+  if (d == Dialect::Postgres)
+    return "SELECT 1 FROM information_schema.tables WHERE table_name=$1";
+  return "SELECT 1 FROM sqlite_master WHERE type='table' AND name=$1";
+}
+
+std::string ColumnExistsQuery(Dialect d) {
+  if (d == Dialect::Postgres)
+    return "SELECT 1 FROM information_schema.columns WHERE table_name=$1 AND column_name=$2";
+  return "SELECT 1 FROM pragma_table_info($1) WHERE name=$2";
+}
+
+}  // namespace tessera::store::sqlstore

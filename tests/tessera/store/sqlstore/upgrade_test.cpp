@@ -1,0 +1,223 @@
+#include "tessera/store/sqlstore/upgrade.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tessera/store/sqlstore/temp_dir.hpp"
+
+namespace tessera::store::sqlstore {
+namespace {
+
+using sqlstore_test::TempDir;
+const Context bg = Context::Background();
+
+TEST(ParseUpgradeStep, HeadersModesAndDialectLines) {
+  struct Case {
+    const char* text;
+    int from, to, compat;
+    const char* desc;
+    TxMode mode;
+  } cases[] = {
+      {"-- v3: Add x\nSELECT 1;", 2, 3, 3, "Add x", TxMode::On},
+      {"-- v0 -> v9 (compatible with v8+): Latest schema\n", 0, 9, 8, "Latest schema", TxMode::On},
+      {"-- v7 (compatible with v6+): Add lid\n-- transaction: off\n", 6, 7, 6, "Add lid", TxMode::Off},
+      {"-- v2 -> v4: Both\n-- transaction: sqlite-fkey-off\n", 2, 4, 4, "Both", TxMode::SQLiteFKeyOff},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseUpgradeStep(c.text, Dialect::SQLite);
+    ASSERT_TRUE(s.ok()) << c.text << ": " << s.error().Message();
+    EXPECT_EQ(s->From, c.from) << c.text;
+    EXPECT_EQ(s->To, c.to) << c.text;
+    EXPECT_EQ(s->Compat, c.compat) << c.text;
+    EXPECT_EQ(s->Description, c.desc) << c.text;
+    EXPECT_EQ(s->Mode, c.mode) << c.text;
+  }
+  for (const char* bad : {"", "v3: no dashes", "-- v3 Add x", "-- v3 -> v2: backwards",
+                          "-- v3: x\n-- transaction: sometimes"}) {
+    EXPECT_FALSE(ParseUpgradeStep(bad, Dialect::SQLite).ok()) << bad;
+  }
+  const char* mixed =
+      "-- v2: Mixed\nCREATE TABLE a (x INTEGER);\n-- only: postgres\nALTER TABLE a ADD COLUMN p bytea;\n"
+      "-- only: sqlite3\nALTER TABLE a ADD COLUMN s BLOB;\n-- end only\nCREATE TABLE b (y INTEGER);\n";
+  auto sq = ParseUpgradeStep(mixed, Dialect::SQLite);
+  auto pg = ParseUpgradeStep(mixed, Dialect::Postgres);
+  ASSERT_TRUE(sq.ok() && pg.ok());
+  EXPECT_EQ(sq->SQL, "CREATE TABLE a (x INTEGER);\nALTER TABLE a ADD COLUMN s BLOB;\nCREATE TABLE b (y INTEGER);\n");
+  EXPECT_EQ(pg->SQL, "CREATE TABLE a (x INTEGER);\nALTER TABLE a ADD COLUMN p bytea;\nCREATE TABLE b (y INTEGER);\n");
+}
+
+TEST(UpgradeTable, EmbeddedFilesFormNineEntries) {
+  auto t = UpgradeTable::Build(EmbeddedUpgradeFiles(), Dialect::SQLite);
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ(t->Latest(), 9);
+  ASSERT_TRUE(t->At(0));
+  EXPECT_EQ(t->At(0)->To, 9);
+  EXPECT_EQ(t->At(0)->Compat, 8);
+  EXPECT_FALSE(t->At(1));
+  for (int from = 2; from <= 8; ++from) {
+    ASSERT_TRUE(t->At(from)) << from;
+    EXPECT_EQ(t->At(from)->To, from + 1);
+  }
+  EXPECT_EQ(t->At(6)->Compat, 6);
+  EXPECT_EQ(t->At(8)->Compat, 8);
+}
+
+class UpgradeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Database> Open(const std::string& params = "?_foreign_keys=on") {
+    auto r = Database::Open("file:" + dir_.File("wa.db") + params);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : nullptr;
+  }
+  Error RunUpgrade(Database& db) {
+    auto t = UpgradeTable::Build(EmbeddedUpgradeFiles(), Dialect::SQLite);
+    if (!t.ok()) return t.error();
+    return Upgrade(bg, db, *t, "tessera_version", *log::Noop());
+  }
+  static std::vector<std::string> Tables(Database& db) {
+    std::vector<std::string> out;
+    auto rows = db.Query(bg, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+    for (const auto& r : *rows) out.push_back(r.Text(0));
+    return out;
+  }
+  static std::string Schema(Database& db) {
+    std::string s;
+    auto rows = db.Query(bg, "SELECT sql FROM sqlite_master ORDER BY name");
+    for (const auto& r : *rows) s += r.Text(0) + "\n";
+    return s;
+  }
+  static std::pair<int64_t, int64_t> Version(Database& db) {
+    auto rows = *db.Query(bg, "SELECT version, compat FROM tessera_version");
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? std::pair<int64_t, int64_t>{-1, -1} : std::pair{rows[0].Int(0), rows[0].Int(1)};
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(UpgradeTest, FreshFileReachesLatestAndReopeningChangesNothing) {
+  auto db = Open();
+  ASSERT_TRUE(RunUpgrade(*db).ok());
+  std::vector<std::string> want = {
+      "tessera_app_state_mutation_macs", "tessera_app_state_sync_keys", "tessera_app_state_version",
+      "tessera_chat_settings", "tessera_contacts", "tessera_device", "tessera_event_buffer",
+      "tessera_identity_keys", "tessera_lid_map", "tessera_message_secrets", "tessera_pre_keys",
+      "tessera_privacy_tokens", "tessera_sender_keys", "tessera_sessions", "tessera_version"};
+  EXPECT_EQ(Tables(*db), want);
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{9, 8}));
+  std::string before = Schema(*db);
+  db->Close();
+
+  auto again = Open();
+  ASSERT_TRUE(RunUpgrade(*again).ok());
+  EXPECT_EQ(Schema(*again), before);
+  EXPECT_EQ(Version(*again), (std::pair<int64_t, int64_t>{9, 8}));
+}
+
+TEST_F(UpgradeTest, ForeignKeysOffFailsAndCreatesNothing) {
+  auto db = Open("");
+  Error err = RunUpgrade(*db);
+  EXPECT_TRUE(err.Is(ErrForeignKeysDisabled));
+  EXPECT_EQ(err.Message(), "foreign keys are not enabled");
+  EXPECT_TRUE(Tables(*db).empty());
+}
+
+TEST_F(UpgradeTest, NewerFilesOpenWhileCompatibleAndFailOtherwise) {
+  auto db = Open();
+  ASSERT_TRUE(db->ExecScript(bg, "CREATE TABLE tessera_version (version INTEGER, compat INTEGER);"
+                                 "INSERT INTO tessera_version VALUES (10, 9);").ok());
+  ASSERT_TRUE(RunUpgrade(*db).ok());
+  EXPECT_EQ(Tables(*db), std::vector<std::string>{"tessera_version"});
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{10, 9}));
+
+  ASSERT_TRUE(db->ExecScript(bg, "UPDATE tessera_version SET version=12, compat=10").ok());
+  Error err = RunUpgrade(*db);
+  EXPECT_TRUE(err.Is(ErrUnsupportedSchemaVersion));
+  EXPECT_EQ(err.Message(),
+            "unsupported database schema version: currently on v12 (compatible down to v10), latest known: v9");
+}
+
+// The schema as it was at version 2, with a version table from before the
+// compat column existed and an account JID in the old form with ".0".
+const char* kV2Schema = R"(
+CREATE TABLE tessera_version (version INTEGER);
+INSERT INTO tessera_version VALUES (2);
+CREATE TABLE tessera_device (
+  jid TEXT PRIMARY KEY,
+  registration_id BIGINT NOT NULL CHECK ( registration_id >= 0 AND registration_id < 4294967296 ),
+  noise_key bytea NOT NULL CHECK ( length(noise_key) = 32 ),
+  identity_key bytea NOT NULL CHECK ( length(identity_key) = 32 ),
+  signed_pre_key bytea NOT NULL CHECK ( length(signed_pre_key) = 32 ),
+  signed_pre_key_id INTEGER NOT NULL CHECK ( signed_pre_key_id >= 0 AND signed_pre_key_id < 16777216 ),
+  signed_pre_key_sig bytea NOT NULL CHECK ( length(signed_pre_key_sig) = 64 ),
+  adv_key bytea NOT NULL, adv_details bytea NOT NULL,
+  adv_account_sig bytea NOT NULL CHECK ( length(adv_account_sig) = 64 ),
+  adv_account_sig_key bytea NOT NULL CHECK ( length(adv_account_sig_key) = 32 ),
+  adv_device_sig bytea NOT NULL CHECK ( length(adv_device_sig) = 64 ),
+  platform TEXT NOT NULL DEFAULT '', business_name TEXT NOT NULL DEFAULT '', push_name TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE tessera_sessions (
+  our_jid TEXT, their_id TEXT, session bytea,
+  PRIMARY KEY (our_jid, their_id),
+  FOREIGN KEY (our_jid) REFERENCES tessera_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
+);
+INSERT INTO tessera_device VALUES ('628123.0:7@s.whatsapp.net', 42, zeroblob(32), zeroblob(32), zeroblob(32), 1,
+  zeroblob(64), x'01', x'02', zeroblob(64), zeroblob(32), zeroblob(64), 'android', '', 'Op');
+INSERT INTO tessera_sessions VALUES ('628123.0:7@s.whatsapp.net', '628999:0', x'aabb');
+)";
+
+TEST_F(UpgradeTest, OldFileIsUpgradedStepByStep) {
+  auto db = Open();
+  ASSERT_TRUE(db->ExecScript(bg, kV2Schema).ok());
+  Error err = RunUpgrade(*db);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{9, 8}));
+  auto dev = *db->QueryRow(bg, "SELECT jid, lid, facebook_uuid, push_name FROM tessera_device");
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->Text(0), "628123:7@s.whatsapp.net");
+  EXPECT_TRUE(dev->IsNull(1));
+  EXPECT_TRUE(dev->IsNull(2));
+  EXPECT_EQ(dev->Text(3), "Op");
+  // The new jid reached the session through the cascade.
+  auto sess = *db->QueryRow(bg, "SELECT our_jid, session FROM tessera_sessions");
+  ASSERT_TRUE(sess);
+  EXPECT_EQ(sess->Text(0), "628123:7@s.whatsapp.net");
+  EXPECT_EQ(sess->Blob(1), (Bytes{0xaa, 0xbb}));
+  for (const char* t : {"tessera_message_secrets", "tessera_privacy_tokens", "tessera_lid_map", "tessera_event_buffer"})
+    EXPECT_TRUE(*db->QueryRow(bg, "SELECT 1 FROM sqlite_master WHERE name=$1", {t})) << t;
+}
+
+TEST_F(UpgradeTest, FailingStepStopsAtLastCompletedVersion) {
+  auto db = Open();
+  std::vector<EmbeddedFile> files = {
+      {"a", "-- v1: First\nCREATE TABLE one (x INTEGER);"},
+      {"b", "-- v2: Second\nCREATE TABLE two (x INTEGER);\nINSERT INTO nowhere VALUES (1);"},
+      {"c", "-- v3: Third\nCREATE TABLE three (x INTEGER);"},
+  };
+  auto t = UpgradeTable::Build(files, Dialect::SQLite);
+  ASSERT_TRUE(t.ok());
+  Error err = Upgrade(bg, *db, *t, "v", *log::Noop());
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Message().rfind("failed to run upgrade v1->v2: ", 0), 0u) << err.Message();
+  EXPECT_EQ((*db->QueryRow(bg, "SELECT version, compat FROM v"))->Int(0), 1);
+  EXPECT_FALSE(*db->QueryRow(bg, "SELECT 1 FROM sqlite_master WHERE name='two'"));
+}
+
+TEST_F(UpgradeTest, ForeignKeyOffStepIsCheckedBeforeCommit) {
+  auto db = Open();
+  std::vector<EmbeddedFile> files = {
+      {"a", "-- v1: Parent\nCREATE TABLE p (id INTEGER PRIMARY KEY);\n"
+            "CREATE TABLE c (pid INTEGER REFERENCES p(id));"},
+      {"b", "-- v2: Orphan\n-- transaction: sqlite-fkey-off\nINSERT INTO c VALUES (5);"},
+  };
+  auto t = UpgradeTable::Build(files, Dialect::SQLite);
+  ASSERT_TRUE(t.ok());
+  Error err = Upgrade(bg, *db, *t, "v", *log::Noop());
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.Message().find("failed to run upgrade v1->v2: foreign key check"), std::string::npos)
+      << err.Message();
+  EXPECT_EQ((*db->QueryRow(bg, "SELECT COUNT(*) FROM c"))->Int(0), 0);
+  EXPECT_EQ((*db->QueryRow(bg, "PRAGMA foreign_keys"))->Int(0), 1);
+}
+
+}  // namespace
+}  // namespace tessera::store::sqlstore
