@@ -1,0 +1,84 @@
+#include "database/irs.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+namespace lintas {
+namespace {
+
+using tessera::Error;
+using tessera::Result;
+
+constexpr const char* kInsert = "INSERT INTO pesanterimacentergt VALUE (0,?, ?, ?, ?, md5(sha1(?)))";
+constexpr const char* kSelect =
+    "SELECT * FROM pesankirimcenterGT WHERE userserver=? AND DATE(WaktuKirim)=current_date()";
+constexpr const char* kDelete = "DELETE FROM pesankirimcenterGT WHERE idpesankirim=?";
+constexpr const char* kJalurHarga = "SELECT jalurharga FROM info";
+
+// The driver's error goes to standard output, alone on its line.
+Error report(Error e) {
+  if (e) {
+    std::string line = e.Message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  return e;
+}
+
+Result<PesanKirim> toPesanKirim(const Row& r) {
+  static const char* names[] = {"idpesankirim", "WaktuKirim", "userserver", "UntukUser", "Isi"};
+  if (r.size() != 5) return Error::Format("outbox row has {} columns, expected 5", r.size());
+  for (size_t i = 0; i < 5; ++i) {
+    if (!r[i]) return Error::Format("outbox column {} ({}) is NULL", i + 1, names[i]);
+  }
+  PesanKirim p;
+  const std::string& id = *r[0];
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), p.IdPesanKirim);
+  if (id.empty() || ec != std::errc() || end != id.data() + id.size()) {
+    return Error::Format("outbox column 1 (idpesankirim) is not an integer: \"{}\"", id);
+  }
+  p.WaktuKirim = *r[1];
+  p.UserServer = *r[2];
+  p.UntukUser = *r[3];
+  p.Isi = *r[4];
+  return p;
+}
+
+}  // namespace
+
+Error InsertPesanTerima(DB& db, const std::string& waktu, const std::string& userTerminal,
+                        const std::string& pengirim, const std::string& isi, const std::string& digestInput) {
+  return report(db.Exec(kInsert, {waktu, userTerminal, pengirim, isi, digestInput}));
+}
+
+Result<std::vector<PesanKirim>> GetPesanTerima(DB& db, const std::string& userTerminal) {
+  auto rows = db.Query(kSelect, {userTerminal});
+  if (!rows.ok()) return report(rows.error());
+  // SELECT * must give exactly the five outbox columns.
+  if (rows->columns.size() != 5) {
+    return report(Error::Format("outbox table has {} columns, expected 5", rows->columns.size()));
+  }
+  std::vector<PesanKirim> out;
+  out.reserve(rows->rows.size());
+  for (const Row& r : rows->rows) {
+    auto p = toPesanKirim(r);
+    if (!p.ok()) return report(p.error());
+    out.push_back(std::move(p).value());
+  }
+  return out;
+}
+
+Error DeleteData(DB& db, const std::string& idPesanKirim) { return report(db.Exec(kDelete, {idPesanKirim})); }
+
+Result<std::string> GetJalurHarga(DB& db) {
+  auto rows = db.Query(kJalurHarga);
+  if (!rows.ok()) return report(rows.error());
+  std::string value;
+  for (const Row& r : rows->rows) {
+    if (r.size() != 1 || !r[0]) return report(Error::New("info column jalurharga is NULL"));
+    value = *r[0];
+  }
+  return value;
+}
+
+}  // namespace lintas

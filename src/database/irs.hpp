@@ -1,0 +1,31 @@
+#pragma once
+// The four statements the gateway runs against the IRS database. Each one,
+// on failure, writes the error's text alone on a line to standard output and
+// returns the error; callers add their own status line.
+#include <string>
+#include <vector>
+
+#include "database/db.hpp"
+#include "models/pesan_kirim.hpp"
+#include "tessera/util/result.hpp"
+
+namespace lintas {
+
+// One received message into the inbox table; the server stores
+// md5(sha1(digestInput)) in the sixth column.
+tessera::Error InsertPesanTerima(DB& db, const std::string& waktu, const std::string& userTerminal,
+                                 const std::string& pengirim, const std::string& isi,
+                                 const std::string& digestInput);
+
+// Today's outbox rows (by the server's date) for this terminal user, in the
+// order the server gives them.
+tessera::Result<std::vector<PesanKirim>> GetPesanTerima(DB& db, const std::string& userTerminal);
+
+// Removes one outbox row; an id that is already gone is no error.
+tessera::Error DeleteData(DB& db, const std::string& idPesanKirim);
+
+// The price route: the last row's jalurharga of table info, empty when the
+// table is empty.
+tessera::Result<std::string> GetJalurHarga(DB& db);
+
+}  // namespace lintas

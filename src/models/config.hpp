@@ -1,0 +1,24 @@
+#pragma once
+// The gateway's seven settings, as kept in the .env file of the working
+// directory. All values are plain text; the port is passed on as text.
+#include <string>
+
+namespace lintas {
+
+struct Config {
+  std::string UserTerminal;  // terminal user of this gateway in the IRS tables
+  std::string PesanProses;   // automatic reply to each accepted message; empty: none
+  std::string AlamatIrs;     // IRS MySQL host
+  std::string PortIrs;       // IRS MySQL TCP port
+  std::string UsernameIrs;   // IRS MySQL user
+  std::string PasswordIrs;   // IRS MySQL password (never printed)
+  std::string NamaIrs;       // IRS MySQL database name
+
+  bool operator==(const Config&) const = default;
+};
+
+// The values written into a new .env on first start. There is no built-in
+// password: the operator sets it.
+Config DefaultConfig();
+
+}  // namespace lintas

@@ -1,0 +1,72 @@
+#pragma once
+// A private MariaDB server for tests: its own data directory under /tmp, a
+// free loopback port, a database "avr" holding the IRS tables
+// (scripts/irs-schema.sql) and a user "irs" with a random password. The
+// server is killed if the test process dies and removed by the destructor.
+//
+//   auto srv = lintas::testing::MariaDbServer::Start();
+//   ASSERT_TRUE(srv.ok()) << srv.error();
+//   auto db = lintas::DB::Open((*srv)->DsnFor("avr"));
+//
+// Tests in one binary usually share one server (SharedMariaDb) and give each
+// test a database of its own (CreateIrsDatabase) so they can run in any order.
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "database/db.hpp"
+#include "tessera/util/result.hpp"
+
+namespace lintas::testing {
+
+class MariaDbServer {
+ public:
+  static tessera::Result<std::unique_ptr<MariaDbServer>> Start();
+  ~MariaDbServer();
+  MariaDbServer(const MariaDbServer&) = delete;
+  MariaDbServer& operator=(const MariaDbServer&) = delete;
+
+  const std::string& Host() const { return host_; }
+  int Port() const { return port_; }
+  const std::string& User() const { return user_; }
+  const std::string& Password() const { return password_; }
+  const std::string& DataDir() const { return dir_; }
+
+  // Connection settings for database name as user "irs".
+  Dsn DsnFor(const std::string& database) const;
+  // A new database named name with empty IRS tables ("avr" exists already).
+  tessera::Error CreateIrsDatabase(const std::string& name);
+  // Runs one statement as "irs" in database (no rows expected).
+  tessera::Error Exec(const std::string& database, std::string_view sql);
+  tessera::Result<Rows> Query(const std::string& database, std::string_view sql);
+  // Stops the server (for tests of a server going away); idempotent.
+  void Stop();
+
+ private:
+  MariaDbServer() = default;
+  tessera::Error launch();
+  tessera::Error waitReady();
+  std::string logTail() const;
+  std::shared_ptr<DB> admin(const std::string& database);
+
+  std::string dir_;
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  std::string user_ = "irs";
+  std::string password_;
+  pid_t pid_ = -1;
+};
+
+// One server per test binary, started on first use and stopped at exit.
+// Returns nullptr (and sets *err) when it cannot be started.
+MariaDbServer* SharedMariaDb(std::string* err);
+
+// A database name unique in this process, from a readable prefix.
+std::string UniqueDatabaseName(std::string_view prefix);
+
+// Path of the IRS schema file in the source tree.
+std::string IrsSchemaPath();
+
+}  // namespace lintas::testing
