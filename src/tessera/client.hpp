@@ -1,0 +1,297 @@
+#pragma once
+// Client: the one object through which the application uses WhatsApp. It owns
+// the device record, the encrypted connection, the routing of incoming nodes
+// to their handlers, the application's event handlers, the request waiters
+// and the reconnect logic.
+//
+// Threads: per connection, the socket's consumer calls handleFrame; a handler
+// queue loop runs node handlers one at a time on a worker; a keepalive loop
+// pings the server. Events raised "in a new task" and reconnects run on short
+// tasks. Every thread the client starts is joined by its destructor; no
+// callback reaches a destroyed client. Destroy a client from the
+// application's own thread, never from inside one of its event handlers.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tessera/binary/node.hpp"
+#include "tessera/errors.hpp"
+#include "tessera/proto/clientpayload.pb.h"
+#include "tessera/prekeys.hpp"
+#include "tessera/socket/framesocket.hpp"
+#include "tessera/store/store.hpp"
+#include "tessera/taskgroup.hpp"
+#include "tessera/types/events/events.hpp"
+#include "tessera/types/jid.hpp"
+#include "tessera/util/context.hpp"
+#include "tessera/util/log/log.hpp"
+#include "tessera/util/queue.hpp"
+#include "tessera/util/result.hpp"
+
+namespace tessera::socket {
+class NoiseSocket;
+}
+
+namespace tessera {
+
+using SystemTime = std::chrono::system_clock::time_point;
+using EventHandler = std::function<void(const events::EventPtr&)>;
+using NodeHandler = std::function<void(const binary::Node&)>;
+
+// One request to the server: an "iq" node and how to wait for its answer.
+struct infoQuery {
+  std::string Namespace;      // "xmlns"
+  std::string Type;           // "get" or "set"
+  types::JID To;              // "to", when not empty
+  types::JID Target;          // "target", when not empty
+  std::string ID;             // generated when empty
+  binary::Value Content;      // nothing, a node list or bytes
+  Duration Timeout{};         // 0 means DefaultRequestTimeout
+  bool NoRetry = false;       // no resend after a broken connection
+  std::optional<Context> Ctx; // none means never cancelled
+};
+inline constexpr const char* iqGet = "get";
+inline constexpr const char* iqSet = "set";
+
+// The queue a request's answer is delivered to (one slot).
+using ResponseQueue = BoundedQueue<binary::Node>;
+using ResponseQueuePtr = std::shared_ptr<ResponseQueue>;
+
+inline constexpr auto DefaultRequestTimeout = std::chrono::seconds(75);
+inline constexpr size_t HandlerQueueSize = 2048;
+
+// Prekey supply on the server.
+inline constexpr int WantedPreKeyCount = 50;
+inline constexpr int MinPreKeyCount = 5;
+
+// Waits and intervals. The defaults are the production values; tests shorten
+// them or replace the sleeper so that nothing waits for real intervals.
+struct ClientTiming {
+  Duration KeepAliveIntervalMin = std::chrono::seconds(20);
+  Duration KeepAliveIntervalMax = std::chrono::seconds(30);
+  Duration KeepAliveResponseDeadline = std::chrono::seconds(10);
+  Duration KeepAliveMaxFailTime = std::chrono::minutes(3);
+  // Reconnect attempt n waits n times this.
+  Duration ReconnectBackoffStep = std::chrono::seconds(2);
+  // How long an interrupted request waits for a reconnect before giving up.
+  Duration RetryReconnectWait = std::chrono::seconds(5);
+  // A node handler slower than this is logged; one slower than
+  // HandlerHangTime no longer holds up the queue.
+  Duration HandlerSlowTime = std::chrono::seconds(5);
+  Duration HandlerHangTime = std::chrono::minutes(5);
+  // Uploads within this time of the last one are skipped when the server
+  // already has enough keys.
+  Duration PreKeyUploadRaceWindow = std::chrono::minutes(10);
+  // Waits d or until ctx ends (the reconnect back-off). Default: ctx.WaitFor.
+  std::function<void(Duration d, const Context& ctx)> Sleep;
+  // The wall clock. Default: system_clock::now.
+  std::function<SystemTime()> Now;
+};
+
+class Client {
+ public:
+  Client(std::shared_ptr<store::Device> device, log::LoggerPtr log);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // ---- settings; change them before connecting --------------------------
+  std::atomic<bool> EnableAutoReconnect{true};
+  std::atomic<bool> InitialAutoReconnect{false};
+  // Asked after each failed reconnect attempt; false stops reconnecting.
+  std::function<bool(const Error&)> AutoReconnectHook;
+  std::atomic<bool> DisableLoginAutoReconnect{false};
+  std::atomic<bool> AutoTrustIdentity{true};
+  std::atomic<bool> SynchronousAck{false};
+  std::atomic<bool> EnableDecryptedEventBuffer{false};
+  std::atomic<bool> EmitAppStateEventsOnFullSync{false};
+  std::atomic<bool> AutomaticMessageRerequestFromPhone{false};
+  // Called with the new device JID, platform and business name before a
+  // pairing is saved; false rejects it.
+  std::function<bool(const types::JID&, const std::string&, const std::string&)> PrePairCallback;
+  // Replaces the device's own login/registration payload when set.
+  std::function<proto::ClientPayload()> GetClientPayload;
+  // Messenger token refresh; when set, 413/414 failures call it.
+  std::function<Error()> RefreshCAT;
+
+  // Where and how to connect. Tests point these at a local server.
+  std::string WebSocketURL;
+  std::string Origin;
+  std::optional<socket::DialerSettings> wsDialer;
+  std::string ExtraRootCertsPEM;
+  // Root of the server's certificate chain; the production key by default.
+  std::optional<std::array<uint8_t, 32>> ServerRootKey;
+
+  ClientTiming Timing;
+
+  // ---- connection state --------------------------------------------------
+  const std::shared_ptr<store::Device> Store;
+  log::LoggerPtr Log;
+  log::LoggerPtr recvLog;
+  log::LoggerPtr sendLog;
+
+  // ---- the application's API ---------------------------------------------
+  // Connects. With InitialAutoReconnect and EnableAutoReconnect set, a
+  // network failure of the first attempt is reported as success and retried
+  // in the background.
+  Error Connect();
+  // Closes the connection from this side: no event, no reconnect.
+  void Disconnect();
+  bool IsConnected() const;
+  bool IsLoggedIn() const { return isLoggedIn.load(); }
+  // True as soon as the client is connected and logged in; false when
+  // timeout passes first.
+  bool WaitForConnection(Duration timeout);
+  // Unlinks this device from the account and deletes its data.
+  Error Logout(const Context& ctx);
+  // Registers an event handler; handlers run in registration order.
+  uint32_t AddEventHandler(EventHandler handler);
+  bool RemoveEventHandler(uint32_t id);
+  // Tells the server whether this device is passive.
+  Error SetPassive(const Context& ctx, bool passive);
+
+  SystemTime LastSuccessfulConnect() const;
+  int AutoReconnectErrors() const { return autoReconnectErrors.load(); }
+
+  // ---- used by the client's protocol handlers (pairing, messaging) ------
+  // Raises an event on the calling thread: every handler in order; a
+  // handler that throws is logged and ends this event's dispatch.
+  void dispatchEvent(const events::EventPtr& evt);
+  // Raises an event on a short task of its own.
+  void dispatchEventAsync(events::EventPtr evt);
+  // Runs fn on a task owned by this client (joined at destruction). False
+  // when the client is shutting down and fn was not started.
+  bool go(std::function<void()> fn);
+
+  Result<std::vector<uint8_t>> sendNodeAndGetData(const binary::Node& node);
+  Error sendNode(const binary::Node& node);
+
+  std::string generateRequestID();
+  // Sends the request; gives its answer queue and the encoded bytes.
+  Error sendIQAsyncAndGetData(infoQuery& query, ResponseQueuePtr& queue, std::vector<uint8_t>& data);
+  Result<ResponseQueuePtr> sendIQAsync(infoQuery query);
+  // Sends the request and waits for its answer (one resend after a
+  // reconnect unless NoRetry).
+  Result<binary::Node> sendIQ(infoQuery query);
+  // Hands an answer to its waiter; false when nobody waits for it.
+  bool receiveResponse(const binary::Node& node);
+  // Wakes every waiter with node (the end of the connection).
+  void clearResponseWaiters(const binary::Node& node);
+  ResponseQueuePtr waitResponse(const std::string& id);
+  void cancelResponse(const std::string& id, const ResponseQueuePtr& queue);
+  Result<binary::Node> retryFrame(const std::string& kind, const std::string& id,
+                                  const std::vector<uint8_t>& data, const binary::Node& broke, const Context& ctx,
+                                  Duration timeout);
+
+  // Prekeys.
+  Result<int> getServerPreKeyCount(const Context& ctx);
+  void uploadPreKeys(const Context& ctx);
+  Result<std::map<types::JID, PreKeyResp>> fetchPreKeys(const Context& ctx, const std::vector<types::JID>& users);
+
+  // Connection lifecycle, driven by the socket.
+  void handleFrame(std::vector<uint8_t> frame);
+  void onDisconnect(const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
+  void autoReconnect();
+  void closeSocketWaitChan();
+
+  // Node handlers of the table below.
+  void handleConnectSuccess(const binary::Node& node);
+  void handleConnectFailure(const binary::Node& node);
+  void handleStreamError(const binary::Node& node);
+  void handleIB(const binary::Node& node);
+  void handleIQ(const binary::Node& node);
+
+  // Incoming node tag -> handler. Filled by installNodeHandlers
+  // (handlers.cpp), which later protocol files extend.
+  std::unordered_map<std::string, NodeHandler> nodeHandlers;
+  // "iq" requests from the server: the tag of their single child -> handler
+  // (pairing adds "pair-device" and "pair-success").
+  std::unordered_map<std::string, NodeHandler> iqHandlers;
+
+  // Atomic flags read by every task.
+  std::atomic<bool> isLoggedIn{false};
+  std::atomic<bool> expectedDisconnect{false};
+  std::atomic<int> autoReconnectErrors{0};
+
+  // Guards prekey uploads; lastPreKeyUpload is written under it.
+  std::mutex uploadPreKeysLock;
+  SystemTime lastPreKeyUpload{};
+
+ private:
+  struct Connection;
+  struct Lifeline;
+
+  void installNodeHandlers();
+  Error connect();
+  // Clears the socket and wakes waiters; caller holds socketLock for writing.
+  void unlockedDisconnect();
+  void startConnectionTasks(const std::shared_ptr<Connection>& conn);
+  void handlerQueueLoop(std::shared_ptr<Connection> conn);
+  void runNodeHandler(const binary::Node& node, std::shared_ptr<struct HandlerWorker>& worker);
+  void queueNode(binary::Node node);
+  void drainOverflow();
+  void keepAliveLoop(std::shared_ptr<Connection> conn);
+  bool sendKeepAlive(const Context& connCtx);
+  void postLogin();
+  std::shared_ptr<socket::NoiseSocket> currentSocket() const;
+  SystemTime now() const;
+  Error deleteStore();
+
+  // The connection and what belongs to it.
+  mutable std::shared_mutex socketLock;
+  std::shared_ptr<socket::NoiseSocket> socket;
+  std::shared_ptr<Connection> conn_;
+  bool closing_ = false;  // set under socketLock by the destructor
+
+  // socketWait: a generation counter bumped by closeSocketWaitChan.
+  std::mutex socketWaitMu;
+  std::condition_variable socketWaitCv;
+  uint64_t socketWaitGen = 0;
+
+  mutable std::mutex lastConnectMu;
+  SystemTime lastSuccessfulConnect{};
+
+  // Nodes waiting for their handler. When it is full, later nodes go to the
+  // overflow list in order, which one task drains into the queue.
+  BoundedQueue<binary::Node> handlerQueue{HandlerQueueSize};
+  std::mutex overflowMu;
+  std::deque<binary::Node> overflow;
+  bool overflowDraining = false;
+  // Only one handler queue loop runs handlers at a time.
+  std::mutex handlerRunMu;
+
+  std::shared_mutex eventHandlersLock;
+  std::vector<std::pair<EventHandler, uint32_t>> eventHandlers;
+
+  std::mutex responseWaitersLock;
+  std::unordered_map<std::string, ResponseQueuePtr> responseWaiters;
+  std::string uniqueID;
+  std::atomic<uint64_t> idCounter{0};
+
+  Context lifetimeCtx_;
+  Context::CancelFunc cancelLifetime_;
+  std::shared_ptr<Lifeline> lifeline_;
+  TaskGroup tasks_;
+};
+
+// A new client for device; a missing logger discards everything.
+std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr log = nullptr);
+
+// The node that stands for the end of the connection when given to a waiter.
+const binary::Node& xmlStreamEndNode();
+// A stream-ending node that means the login itself is gone.
+bool isAuthErrorDisconnect(const binary::Node& node);
+
+}  // namespace tessera
