@@ -42,6 +42,8 @@ signal_context* CreateContext() {
 
 }  // namespace
 
+std::unique_lock<std::recursive_mutex> LockLibrary() { return std::unique_lock<std::recursive_mutex>(LibraryLock()); }
+
 signal_context* GlobalContext() {
   static signal_context* ctx = CreateContext();
   return ctx;
