@@ -579,7 +579,7 @@ std::shared_ptr<Device> MemoryContainer::NewDevice() {
 std::shared_ptr<Device> MemoryContainer::GetFirstDevice() {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!rows_.empty()) return std::make_shared<Device>(*rows_.begin()->second);
+    if (!rows_.empty()) return LoadLocked(rows_.begin()->second);
   }
   return NewDevice();
 }
@@ -587,7 +587,7 @@ std::shared_ptr<Device> MemoryContainer::GetFirstDevice() {
 std::vector<std::shared_ptr<Device>> MemoryContainer::GetAllDevices() {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<std::shared_ptr<Device>> out;
-  for (const auto& [k, d] : rows_) out.push_back(std::make_shared<Device>(*d));
+  for (const auto& [k, d] : rows_) out.push_back(LoadLocked(d));
   return out;
 }
 
@@ -597,35 +597,62 @@ std::shared_ptr<MemoryStore> MemoryContainer::StoreFor(const types::JID& id) {
   return it == stores_.end() ? nullptr : it->second;
 }
 
+void MemoryContainer::WireLocked(Device& device) {
+  std::string key = device.ID->String();
+  auto& store = stores_[key];
+  if (!store) store = std::make_shared<MemoryStore>();
+  device.Identities = store;
+  device.Sessions = store;
+  device.PreKeys = store;
+  device.SenderKeys = store;
+  device.AppStateKeys = store;
+  device.AppState = store;
+  device.Contacts = store;
+  device.ChatSettings = store;
+  device.MsgSecrets = store;
+  device.PrivacyTokens = store;
+  device.EventBuffer = store;
+  device.LIDs = lidMap_;
+  device.Container = shared_from_this();
+  device.Initialized = true;
+}
+
+std::shared_ptr<Device> MemoryContainer::LoadLocked(const Device& row) {
+  auto d = std::make_shared<Device>(row);
+  d->Log = log_;
+  WireLocked(*d);
+  return d;
+}
+
 Error MemoryContainer::PutDevice(const Context& ctx, Device& device) {
   if (!device.ID) return ErrDeviceIDMustBeSet;
   if (Error e = ctx.Err()) return e;
   std::lock_guard<std::mutex> lk(mu_);
+  if (!device.Initialized) WireLocked(device);
   std::string key = device.ID->String();
-  auto& store = stores_[key];
-  if (!store) store = std::make_shared<MemoryStore>();
-  if (!device.Initialized) {
-    device.Identities = store;
-    device.Sessions = store;
-    device.PreKeys = store;
-    device.SenderKeys = store;
-    device.AppStateKeys = store;
-    device.AppState = store;
-    device.Contacts = store;
-    device.ChatSettings = store;
-    device.MsgSecrets = store;
-    device.PrivacyTokens = store;
-    device.EventBuffer = store;
-    device.LIDs = lidMap_;
-    device.Container = shared_from_this();
-    device.Initialized = true;
-  }
   auto it = rows_.find(key);
   if (it == rows_.end()) {
-    rows_[key] = std::make_shared<Device>(device);
+    // The row keeps the record only; handles are wired again on load, and a
+    // row holding its container would keep both alive forever.
+    Device row = device;
+    row.Initialized = false;
+    row.Identities = nullptr;
+    row.Sessions = nullptr;
+    row.PreKeys = nullptr;
+    row.SenderKeys = nullptr;
+    row.AppStateKeys = nullptr;
+    row.AppState = nullptr;
+    row.Contacts = nullptr;
+    row.ChatSettings = nullptr;
+    row.MsgSecrets = nullptr;
+    row.PrivacyTokens = nullptr;
+    row.EventBuffer = nullptr;
+    row.LIDs = nullptr;
+    row.Container = nullptr;
+    rows_.emplace(key, std::move(row));
   } else {
     // An existing row keeps its keys, registration id and pairing identity.
-    Device& row = *it->second;
+    Device& row = it->second;
     row.LID = device.LID;
     row.Platform = device.Platform;
     row.BusinessName = device.BusinessName;

@@ -194,7 +194,10 @@ class MemoryContainer final : public DeviceContainer, public std::enable_shared_
   log::LoggerPtr log_;
   std::shared_ptr<MemoryLIDMap> lidMap_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Device>> rows_;
+  void WireLocked(Device& device);
+  std::shared_ptr<Device> LoadLocked(const Device& row);
+
+  std::map<std::string, Device> rows_;
   std::map<std::string, std::shared_ptr<MemoryStore>> stores_;
 };
 

@@ -1,0 +1,146 @@
+#pragma once
+// The per-device SQL store: identities, sessions, prekeys, sender keys, app
+// state, contacts, chat settings, message secrets, privacy tokens and the
+// decrypted-event buffer of one device row, all keyed by the device JID.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "tessera/store/sqlstore/database.hpp"
+#include "tessera/store/store.hpp"
+
+namespace tessera::store::sqlstore {
+
+// Rows per statement when contact names are stored in bulk.
+inline constexpr size_t kContactChunkSize = 300;
+// Rows per statement when mutation MACs are stored in bulk.
+inline constexpr size_t kMutationMACChunkSize = 400;
+// Buffered events older than this are purged.
+inline constexpr std::chrono::hours kBufferedEventMaxAge{14 * 24};
+
+// The LIKE pattern for every device of addressUser, with LIKE's wildcards in
+// the user escaped (use with ESCAPE '\').
+std::string LikeAllDevices(const std::string& addressUser);
+
+class SQLStore final : public IdentityStore,
+                       public SessionStore,
+                       public PreKeyStore,
+                       public SenderKeyStore,
+                       public AppStateSyncKeyStore,
+                       public AppStateStore,
+                       public ContactStore,
+                       public ChatSettingsStore,
+                       public MsgSecretStore,
+                       public PrivacyTokenStore,
+                       public store::EventBuffer {
+ public:
+  SQLStore(std::shared_ptr<Database> db, std::string jid, log::LoggerPtr log);
+
+  const std::string& JID() const { return jid_; }
+
+  // Identities.
+  Error PutIdentity(const Context& ctx, const std::string& address, const keys::Key32& key) override;
+  Error DeleteAllIdentities(const Context& ctx, const std::string& user) override;
+  Error DeleteIdentity(const Context& ctx, const std::string& address) override;
+  Result<bool> IsTrustedIdentity(const Context& ctx, const std::string& address, const keys::Key32& key) override;
+
+  // Sessions.
+  Result<std::optional<Bytes>> GetSession(const Context& ctx, const std::string& address) override;
+  Result<bool> HasSession(const Context& ctx, const std::string& address) override;
+  Error PutSession(const Context& ctx, const std::string& address, std::span<const uint8_t> session) override;
+  Error DeleteAllSessions(const Context& ctx, const std::string& user) override;
+  Error DeleteSession(const Context& ctx, const std::string& address) override;
+  Error MigratePNToLID(const Context& ctx, const types::JID& pn, const types::JID& lid) override;
+
+  // Prekeys.
+  Result<std::vector<keys::PreKey>> GetOrGenPreKeys(const Context& ctx, uint32_t count) override;
+  Result<keys::PreKey> GenOnePreKey(const Context& ctx) override;
+  Result<std::optional<keys::PreKey>> GetPreKey(const Context& ctx, uint32_t id) override;
+  Error RemovePreKey(const Context& ctx, uint32_t id) override;
+  Error MarkPreKeysAsUploaded(const Context& ctx, uint32_t upToID) override;
+  Result<int> UploadedPreKeyCount(const Context& ctx) override;
+
+  // Sender keys.
+  Error PutSenderKey(const Context& ctx, const std::string& group, const std::string& user,
+                     std::span<const uint8_t> session) override;
+  Result<std::optional<Bytes>> GetSenderKey(const Context& ctx, const std::string& group,
+                                            const std::string& user) override;
+
+  // App state.
+  Error PutAppStateSyncKey(const Context& ctx, std::span<const uint8_t> id, const AppStateSyncKey& key) override;
+  Result<std::optional<AppStateSyncKey>> GetAppStateSyncKey(const Context& ctx, std::span<const uint8_t> id) override;
+  Result<std::optional<Bytes>> GetLatestAppStateSyncKeyID(const Context& ctx) override;
+  Error PutAppStateVersion(const Context& ctx, const std::string& name, uint64_t version,
+                           const std::array<uint8_t, 128>& hash) override;
+  Result<AppStateVersion> GetAppStateVersion(const Context& ctx, const std::string& name) override;
+  Error DeleteAppStateVersion(const Context& ctx, const std::string& name) override;
+  Error PutAppStateMutationMACs(const Context& ctx, const std::string& name, uint64_t version,
+                                const std::vector<AppStateMutationMAC>& mutations) override;
+  Error DeleteAppStateMutationMACs(const Context& ctx, const std::string& name,
+                                   const std::vector<Bytes>& indexMACs) override;
+  Result<std::optional<Bytes>> GetAppStateMutationMAC(const Context& ctx, const std::string& name,
+                                                      std::span<const uint8_t> indexMAC) override;
+
+  // Contacts.
+  Result<NameChange> PutPushName(const Context& ctx, const types::JID& user, const std::string& pushName) override;
+  Result<NameChange> PutBusinessName(const Context& ctx, const types::JID& user,
+                                     const std::string& businessName) override;
+  Error PutContactName(const Context& ctx, const types::JID& user, const std::string& fullName,
+                       const std::string& firstName) override;
+  Error PutAllContactNames(const Context& ctx, const std::vector<ContactEntry>& contacts) override;
+  Result<ContactInfo> GetContact(const Context& ctx, const types::JID& user) override;
+  Result<std::unordered_map<types::JID, ContactInfo>> GetAllContacts(const Context& ctx) override;
+
+  // Chat settings.
+  Error PutMutedUntil(const Context& ctx, const types::JID& chat, TimePoint mutedUntil) override;
+  Error PutPinned(const Context& ctx, const types::JID& chat, bool pinned) override;
+  Error PutArchived(const Context& ctx, const types::JID& chat, bool archived) override;
+  Result<LocalChatSettings> GetChatSettings(const Context& ctx, const types::JID& chat) override;
+
+  // Message secrets.
+  Error PutMessageSecrets(const Context& ctx, const std::vector<MessageSecretInsert>& inserts) override;
+  Error PutMessageSecret(const Context& ctx, const types::JID& chat, const types::JID& sender, const std::string& id,
+                         std::span<const uint8_t> secret) override;
+  Result<std::optional<Bytes>> GetMessageSecret(const Context& ctx, const types::JID& chat, const types::JID& sender,
+                                                const std::string& id) override;
+
+  // Privacy tokens.
+  Error PutPrivacyTokens(const Context& ctx, const std::vector<PrivacyToken>& tokens) override;
+  Result<std::optional<PrivacyToken>> GetPrivacyToken(const Context& ctx, const types::JID& user) override;
+
+  // Decrypted-event buffer.
+  Result<std::optional<BufferedEvent>> GetBufferedEvent(const Context& ctx, const CiphertextHash& hash) override;
+  Error PutBufferedEvent(const Context& ctx, const CiphertextHash& hash, std::span<const uint8_t> plaintext,
+                         TimePoint serverTimestamp) override;
+  Error DoDecryptionTxn(const Context& ctx, const std::function<Error(const Context&)>& fn) override;
+  Error ClearBufferedEventPlaintext(const Context& ctx, const CiphertextHash& hash) override;
+  Error DeleteOldBufferedHashes(const Context& ctx) override;
+
+ private:
+  Result<keys::PreKey> InsertNewPreKey(const Context& ctx, uint32_t id, bool uploaded);
+  Result<uint32_t> NextPreKeyID(const Context& ctx);
+  Result<int64_t> MigrateTable(const Context& ctx, const char* table, const char* column, const char* keyColumn,
+                               const char* extraKeys, const std::string& from, const std::string& to,
+                               const char* what);
+  // Reads one contact through contactCache_; contactCacheLock_ must be held.
+  Result<ContactInfo> LoadContactLocked(const Context& ctx, const std::string& key);
+  Result<NameChange> PutContactColumn(const Context& ctx, const types::JID& user, const char* column,
+                                      const std::string& value, std::string ContactInfo::*field);
+
+  std::shared_ptr<Database> db_;
+  const std::string jid_;
+  log::LoggerPtr log_;
+
+  std::mutex preKeyLock_;
+
+  std::mutex contactCacheLock_;
+  std::map<std::string, ContactInfo> contactCache_;  // keyed by contact JID text
+
+  std::mutex migratedLock_;
+  std::set<std::string> migratedPNSessionsCache_;
+};
+
+}  // namespace tessera::store::sqlstore
