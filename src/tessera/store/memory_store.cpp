@@ -1,5 +1,7 @@
 #include "tessera/store/memory_store.hpp"
 
+#include "signal/context.hpp"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -465,6 +467,9 @@ Error MemoryStore::PutBufferedEvent(const Context& ctx, const CiphertextHash& ha
 }
 
 Error MemoryStore::DoDecryptionTxn(const Context& ctx, const std::function<Error(const Context&)>& fn) {
+  // fn runs Signal operations, which take the library lock and then call
+  // back into this store; take the locks in that same order here.
+  auto libraryLock = libsignal::LockLibrary();
   MEM_BEGIN(ctx);
   // The lock is held for the whole transaction (it is recursive, so fn's own
   // store calls go through) and a copy of the state is restored on failure.
