@@ -28,10 +28,10 @@ inline constexpr size_t MaxUnpackedSize = 64 << 20;
 Result<std::vector<uint8_t>> Marshal(const Node& n);
 
 // The node bytes of a frame payload: without the flags byte, inflated when
-// the flags byte has bit 0x02. The uncompressed result shares the payload's
-// buffer.
-Result<Bytes> Unpack(const Bytes& payload);
-Result<Bytes> Unpack(std::span<const uint8_t> payload);
+// the flags byte has bit 0x02 (to at most maxSize bytes). The uncompressed
+// result shares the payload's buffer.
+Result<Bytes> Unpack(const Bytes& payload, size_t maxSize = MaxUnpackedSize);
+Result<Bytes> Unpack(std::span<const uint8_t> payload, size_t maxSize = MaxUnpackedSize);
 
 // Decodes one node from the start of data. Byte contents of the node refer
 // into data's buffer. Bytes left over after the node are an error

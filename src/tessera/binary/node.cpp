@@ -46,10 +46,15 @@ std::string Value::DefaultText() const {
 
 bool Node::operator==(const Node& o) const { return Tag == o.Tag && Attrs == o.Attrs && Content == o.Content; }
 
-const std::vector<Node>& Node::GetChildren() const {
+const std::vector<Node>& Node::GetChildren() const& {
   static const std::vector<Node> kNone;
   if (const auto* nodes = Content.AsNodes()) return *nodes;
   return kNone;
+}
+
+std::vector<Node> Node::GetChildren() && {
+  if (auto* nodes = Content.AsNodes()) return std::move(*nodes);
+  return {};
 }
 
 std::vector<Node> Node::GetChildrenByTag(std::string_view tag) const {
@@ -60,7 +65,7 @@ std::vector<Node> Node::GetChildrenByTag(std::string_view tag) const {
   return out;
 }
 
-std::pair<Node, bool> Node::getOptionalChildByPath(std::span<const std::string_view> path) const {
+std::pair<const Node&, bool> Node::getOptionalChildByPath(std::span<const std::string_view> path) const {
   const Node* at = this;
   for (std::string_view tag : path) {
     const Node* next = nullptr;

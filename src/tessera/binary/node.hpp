@@ -87,26 +87,43 @@ inline std::atomic<bool> IndentXML{false};
 inline std::atomic<int64_t> MaxBytesToPrintAsHex{128};
 
 struct Node {
+  Node() = default;
+  explicit Node(std::string tag, binary::Attrs attrs = {}, Value content = {})
+      : Tag(std::move(tag)), Attrs(std::move(attrs)), Content(std::move(content)) {}
+
   std::string Tag;
   binary::Attrs Attrs;  // empty when the node has none
   Value Content;
 
-  // The content if it is a list of nodes, else an empty list.
-  const std::vector<Node>& GetChildren() const;
+  // The content if it is a list of nodes, else an empty list. On a
+  // temporary node the list is moved out instead of referenced.
+  const std::vector<Node>& GetChildren() const&;
+  std::vector<Node> GetChildren() &&;
   // The children whose Tag equals tag, in order.
   std::vector<Node> GetChildrenByTag(std::string_view tag) const;
   // Walks a path of tags from this node, taking the first child with each
   // tag. Gives the last node found and true, or, when a step finds nothing,
-  // the node reached so far and false.
+  // the node reached so far (this node when the first step fails) and false.
+  // The node is referenced, not copied; on a temporary it is a copy.
   template <typename... Tags>
-  std::pair<Node, bool> GetOptionalChildByTag(const Tags&... tags) const {
+  std::pair<const Node&, bool> GetOptionalChildByTag(const Tags&... tags) const& {
     const std::string_view path[] = {std::string_view(tags)...};
     return getOptionalChildByPath(path);
   }
+  template <typename... Tags>
+  std::pair<Node, bool> GetOptionalChildByTag(const Tags&... tags) && {
+    const std::string_view path[] = {std::string_view(tags)...};
+    auto [found, ok] = getOptionalChildByPath(path);
+    return {Node(found), ok};
+  }
   // GetOptionalChildByTag without the flag.
   template <typename... Tags>
-  Node GetChildByTag(const Tags&... tags) const {
+  const Node& GetChildByTag(const Tags&... tags) const& {
     return GetOptionalChildByTag(tags...).first;
+  }
+  template <typename... Tags>
+  Node GetChildByTag(const Tags&... tags) && {
+    return Node(GetOptionalChildByTag(tags...).first);
   }
   // A reader over this node's attributes with no errors yet. On a temporary
   // node the reader keeps its own copy of the attributes.
@@ -122,7 +139,7 @@ struct Node {
   bool operator==(const Node& o) const;
 
  private:
-  std::pair<Node, bool> getOptionalChildByPath(std::span<const std::string_view> path) const;
+  std::pair<const Node&, bool> getOptionalChildByPath(std::span<const std::string_view> path) const;
 };
 
 }  // namespace tessera::binary
