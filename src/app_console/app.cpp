@@ -1,0 +1,87 @@
+#include "app_console/app.hpp"
+
+#include <string>
+
+#include "app_console/whatsapp_step.hpp"
+#include "database/irs.hpp"
+#include "libs/config.hpp"
+#include "libs/console.hpp"
+#include "libs/irs_connection.hpp"
+
+namespace lintas {
+
+std::shared_ptr<DB> db;
+Config config;
+std::string jalurharga;
+
+namespace {
+
+// Settings and database; false when start-up must stop before WhatsApp.
+bool openSettingsAndDatabase() {
+  auto c = GetConfig();
+  if (!c.ok()) {
+    config = Config{};
+    PrintLog("Gagal mengambil config");
+    PrintLog(c.error().Message());
+    return false;
+  }
+  config = *c;
+  if (!ConnectDatabase(db, config)) {
+    PrintLog("Koneksi Database Gagal, Periksa Config");
+    return false;
+  }
+  PrintLog("Koneksi Database Berhasil");
+  auto jh = GetJalurHarga(*db);
+  if (jh.ok()) {
+    jalurharga = *jh;
+  } else {
+    jalurharga.clear();
+    PrintLog("Gagal mengambil jalur harga");
+  }
+  return true;
+}
+
+// The first whitespace-separated word of a line.
+std::string firstWord(const std::string& line) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = line.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  size_t e = line.find_first_of(ws, b);
+  return line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+}  // namespace
+
+void startApp() {
+  // TODO(media): empty the media folder here once its cleaner is in libs.
+  PrintLog("VERSI: 1.4");
+  if (!openSettingsAndDatabase()) return;
+  startWhatsapp();
+}
+
+int waitforExit(std::istream& in) {
+  for (;;) {
+    PrintPrompt("ketik exit untuk keluar: ");
+    std::string line;
+    if (!std::getline(in, line)) {
+      // No operator any more (input closed or unreadable): shut down as on
+      // "exit" rather than prompt into the void.
+      PrintPrompt("\n");
+      PrintLog("Input konsol berakhir");
+      break;
+    }
+    if (firstWord(line) == "exit") break;
+  }
+  shutdown();
+  return 0;
+}
+
+void shutdown() {
+  // Stop the tasks that use the database before closing it, so that none
+  // runs a statement on a closed handle.
+  stopWhatsapp();
+  if (db) db->Close();
+  PrintLog("WhatsApp Terhenti");
+}
+
+}  // namespace lintas

@@ -1,0 +1,30 @@
+#pragma once
+// The gateway's entry module: start-up, the exit prompt and shutdown.
+#include <istream>
+#include <memory>
+#include <string>
+
+#include "database/db.hpp"
+#include "models/config.hpp"
+
+namespace lintas {
+
+// Process-wide values, written by start-up on the main thread before any
+// task that reads them is started.
+extern std::shared_ptr<DB> db;  // absent until the IRS database is opened
+extern Config config;           // all empty when loading the settings failed
+extern std::string jalurharga;  // price route; empty when it could not be read
+
+// Start-up steps 1 to 8; returns in every case, having printed why it
+// stopped early. Ends the process (non-zero) when the WhatsApp side cannot
+// be started.
+void startApp();
+
+// The exit prompt, then shutdown. Returns the exit status.
+int waitforExit(std::istream& in);
+
+// Stops what start-up started, closes the database, prints the last status
+// line.
+void shutdown();
+
+}  // namespace lintas

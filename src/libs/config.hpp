@@ -1,0 +1,26 @@
+#pragma once
+// The settings file .env: read at start-up, created with defaults when it is
+// missing. Line breaks inside values are kept as backslash-n in the file.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "models/config.hpp"
+#include "tessera/util/result.hpp"
+
+namespace lintas {
+
+// Reads the settings; creates the file with DefaultConfig() first when it
+// does not exist. Keys other than the seven are ignored, missing ones give
+// empty fields.
+tessera::Result<Config> GetConfig(const std::filesystem::path& file = ".env");
+
+// Writes all seven settings, replacing the file. A new file is readable by
+// its owner only: it holds the database password.
+tessera::Error SaveConfig(const Config& c, const std::filesystem::path& file = ".env");
+
+// Line feed -> backslash n, and back.
+std::string EscapeNewlines(std::string_view s);
+std::string UnescapeNewlines(std::string_view s);
+
+}  // namespace lintas

@@ -1,0 +1,24 @@
+#include "libs/irs_connection.hpp"
+
+#include "libs/console.hpp"
+
+namespace lintas {
+
+std::string DescribeConnection(const Config& c) {
+  return fmt::format("{}:****@tcp({}:{})/{}?timeout=30s", c.UsernameIrs, c.AlamatIrs, c.PortIrs, c.NamaIrs);
+}
+
+bool ConnectDatabase(std::shared_ptr<DB>& db, const Config& c) {
+  if (db && !db->Closed() && !db->Ping()) return true;
+  PrintDiag("dburl:  " + DescribeConnection(c));
+  auto opened = DB::Open(Dsn{c.AlamatIrs, c.PortIrs, c.UsernameIrs, c.PasswordIrs, c.NamaIrs});
+  if (!opened.ok()) {
+    PrintDiag("Error connecting to database:  " + opened.error().Message());
+    db.reset();
+    return false;
+  }
+  db = std::move(opened).value();
+  return !db->Ping();
+}
+
+}  // namespace lintas

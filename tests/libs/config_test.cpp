@@ -1,0 +1,150 @@
+// The .env reader, GetConfig/SaveConfig and the console lines.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "libs/config.hpp"
+#include "libs/console.hpp"
+#include "libs/dotenv.hpp"
+
+namespace lintas {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(EnvReader, Rules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    EnvMap want;
+  } cases[] = {
+      {"plain and CRLF", "A=1\r\nB=two words\r\n", {{"A", "1"}, {"B", "two words"}}},
+      {"blank and comment lines", "\n  # c=1\n\t\nA=1\n#B=2", {{"A", "1"}}},
+      {"colon, export, blanks around key", "export  A = 1\n B.c_d :x\nMY KEY =v", {{"A", "1"}, {"B.c_d", "x"}, {"MY KEY", "v"}}},
+      {"port with comment", "LINTAS_PORT_IRS =  3307   # default port\n", {{"LINTAS_PORT_IRS", "3307"}}},
+      {"only the last blank-hash cuts", "A=a#b # c # d\nB=x#y", {{"A", "a#b # c"}, {"B", "x#y"}}},
+      {"single quotes literal", "A='  $B \\n # x'  # c\n", {{"A", "  $B \\n # x"}}},
+      {"double quote escapes", R"(A="a\nb\rc\"d\\e\qf")", {{"A", "a\nb\rc\"d\\eqf"}}},
+      {"quoted value spans lines", "A='x\ny'\nB=2", {{"A", "x\ny"}, {"B", "2"}}},
+      {"expansion from earlier keys only",
+       "H=host\nA=$H:${H}\nB=\"${H}-$LATER-$PATH\"\nC='$H'\nLATER=l",
+       {{"H", "host"}, {"A", "host:host"}, {"B", "host--"}, {"C", "$H"}, {"LATER", "l"}}},
+      {"escaped reference kept", "H=h\nA=\\$H\\n\nB=\"\\${H}\"", {{"H", "h"}, {"A", "$H\\n"}, {"B", "${H}"}}},
+      {"not a reference", "A=$ $lower ${H cost$", {{"A", "$ $lower ${H cost$"}}},
+      {"later value wins", "A=1\nA=2", {{"A", "2"}}},
+      {"empty values", "A=\nB=''\nC=\"\"\nD=   # only comment", {{"A", ""}, {"B", ""}, {"C", ""}, {"D", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseEnv(c.text);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(EnvReader, ErrorsNameTheLineOrKeyButNeverTheValue) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"dash in key", "A=1\nLINTAS-PORT=secret1", "unexpected character '-' in variable name near line 2"},
+      {"no separator", "A=1\n\njustsecret\n", "unexpected character '\\n' in variable name near line 3"},
+      {"no separator at end", "secret", "unexpected character '\\n' in variable name near line 1"},
+      {"unterminated single", "A=1\nLINTAS_PASSWORD_IRS='secret\n",
+       "unterminated quoted value for key LINTAS_PASSWORD_IRS near line 2"},
+      {"unterminated double, escaped quote", "P=\"secret\\\"", "unterminated quoted value for key P near line 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseEnv(c.text);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message().find("secret"), std::string::npos);
+  }
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lintas-config-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ / ".env";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string read() {
+    std::ifstream in(file_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void write(const std::string& s) { std::ofstream(file_) << s; }
+  fs::path dir_, file_;
+};
+
+TEST_F(ConfigFile, FirstStartCreatesDefaultsOwnerOnly) {
+  auto c = GetConfig(file_);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(read(),
+            "LINTAS_USERTERMINAL=lintas\nLINTAS_PESANPROSES=Pesan anda sedang diproses...\n"
+            "LINTAS_ALAMAT_IRS=localhost\nLINTAS_PORT_IRS=3307\nLINTAS_USERNAME_IRS=irs\n"
+            "LINTAS_PASSWORD_IRS=\nLINTAS_NAMA_IRS=avr\n");
+  EXPECT_EQ(*c, DefaultConfig());
+  struct stat st;
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigFile, SaveAndReadBackKeepsLineBreaksAndSpecialCharacters) {
+  Config in = DefaultConfig();
+  in.PesanProses = "Baris satu\nBaris dua";
+  in.PasswordIrs = "p@ss:w=rd#1";
+  ASSERT_FALSE(SaveConfig(in, file_));
+  EXPECT_NE(read().find("LINTAS_PESANPROSES=Baris satu\\nBaris dua\n"), std::string::npos);
+  auto out = GetConfig(file_);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, in);
+  // Saving over an existing file truncates it.
+  in.PesanProses = "x";
+  ASSERT_FALSE(SaveConfig(in, file_));
+  EXPECT_EQ(GetConfig(file_)->PesanProses, "x");
+}
+
+TEST_F(ConfigFile, PartialFileAndUnknownKeys) {
+  write("# operator's file\nLINTAS_PORT_IRS = 3306 # their port\nOTHER=1\nLINTAS_PESANPROSES=\"a\\nb\"\n");
+  auto c = GetConfig(file_);
+  ASSERT_TRUE(c.ok());
+  Config want;
+  want.PortIrs = "3306";
+  want.PesanProses = "a\nb";
+  EXPECT_EQ(*c, want);
+}
+
+TEST_F(ConfigFile, Failures) {
+  write("LINTAS_USER-TERMINAL=x\n");
+  auto bad = GetConfig(file_);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "unexpected character '-' in variable name near line 1");
+
+  // A file that can be neither created nor read.
+  auto missing = GetConfig(dir_ / "no-such-dir" / ".env");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().Message().find("No such file or directory"), std::string::npos);
+  EXPECT_TRUE(SaveConfig(DefaultConfig(), dir_ / "no-such-dir" / ".env"));
+}
+
+TEST(Console, LineShapes) {
+  ::testing::internal::CaptureStderr();
+  PrintLog("VERSI: 1.4");
+  PrintDiag("Store ID:  true");
+  PrintPrompt("ketik exit untuk keluar: ");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Lintas] VERSI: 1.4\nStore ID:  true\nketik exit untuk keluar: ");
+}
+
+}  // namespace
+}  // namespace lintas
