@@ -1,0 +1,383 @@
+#include <future>
+#include <set>
+
+#include "tessera/store/sqlstore/sqlstore.hpp"
+#include "tessera/store/sqlstore/store_fixture.hpp"
+
+namespace sqlstore_test {
+namespace {
+
+Bytes B(std::initializer_list<uint8_t> b) { return Bytes(b); }
+Bytes HashBytes(uint8_t first) {
+  CiphertextHash h{first};
+  return Bytes(h.begin(), h.end());
+}
+
+class SQLStoreTest : public StoreTest {};
+
+TEST_F(SQLStoreTest, IdentityTrustRule) {
+  const keys::Key32 a{1}, b{2};
+  auto trusted = [&](const keys::Key32& k) {
+    auto r = S().IsTrustedIdentity(bg, "628:0", k);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() && *r;
+  };
+  EXPECT_TRUE(trusted(a));  // nothing stored
+  ASSERT_TRUE(S().PutIdentity(bg, "628:0", a).ok());
+  EXPECT_TRUE(trusted(a));
+  EXPECT_FALSE(trusted(b));
+  ASSERT_TRUE(S().PutIdentity(bg, "628:0", b).ok());  // saving always overwrites
+  EXPECT_TRUE(trusted(b));
+  ASSERT_TRUE(DB().ExecScript(bg, "PRAGMA ignore_check_constraints=ON; "
+                                  "UPDATE tessera_identity_keys SET identity=zeroblob(33); "
+                                  "PRAGMA ignore_check_constraints=OFF;").ok());
+  EXPECT_TRUE(S().IsTrustedIdentity(bg, "628:0", b).error().Is(ErrInvalidLength));
+  ASSERT_TRUE(S().DeleteIdentity(bg, "628:0").ok());
+  EXPECT_TRUE(trusted(a));
+}
+
+TEST_F(SQLStoreTest, SessionsAndDeletingAllDevicesOfAUser) {
+  auto got = S().GetSession(bg, "628:0");
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(*got);
+  EXPECT_FALSE(*S().HasSession(bg, "628:0"));
+  for (const char* addr : {"628:0", "628:5", "6281:0", "987_1:2", "98761:2", "987x1:0"}) {
+    ASSERT_TRUE(S().PutSession(bg, addr, B({1})).ok());
+    ASSERT_TRUE(S().PutIdentity(bg, addr, keys::Key32{1}).ok());
+  }
+  ASSERT_TRUE(S().PutSession(bg, "628:0", B({9, 9})).ok());
+  EXPECT_EQ(**S().GetSession(bg, "628:0"), B({9, 9}));
+  EXPECT_TRUE(*S().HasSession(bg, "628:5"));
+
+  ASSERT_TRUE(S().DeleteAllSessions(bg, "628").ok());
+  ASSERT_TRUE(S().DeleteAllIdentities(bg, "628").ok());
+  // "_" in a LID user is a LIKE wildcard; it must only match itself.
+  ASSERT_TRUE(S().DeleteAllSessions(bg, "987_1").ok());
+  ASSERT_TRUE(S().DeleteAllIdentities(bg, "987_1").ok());
+  for (const char* table : {"tessera_sessions", "tessera_identity_keys"}) {
+    std::set<std::string> left;
+    auto rows = DB().Query(bg, fmt::format("SELECT their_id FROM {}", table));
+    for (const auto& r : *rows) left.insert(r.Text(0));
+    EXPECT_EQ(left, (std::set<std::string>{"6281:0", "98761:2", "987x1:0"})) << table;
+  }
+  ASSERT_TRUE(S().DeleteSession(bg, "6281:0").ok());
+  EXPECT_FALSE(*S().HasSession(bg, "6281:0"));
+}
+
+TEST_F(SQLStoreTest, SenderKeysAreKeyedByGroupAndSender) {
+  ASSERT_TRUE(S().PutSenderKey(bg, "1@g.us", "628:0", B({1})).ok());
+  ASSERT_TRUE(S().PutSenderKey(bg, "2@g.us", "628:0", B({2})).ok());
+  ASSERT_TRUE(S().PutSenderKey(bg, "1@g.us", "628:0", B({3})).ok());
+  EXPECT_EQ(**S().GetSenderKey(bg, "1@g.us", "628:0"), B({3}));
+  EXPECT_EQ(**S().GetSenderKey(bg, "2@g.us", "628:0"), B({2}));
+  EXPECT_FALSE(*S().GetSenderKey(bg, "1@g.us", "628:1"));
+}
+
+std::vector<uint32_t> IDs(const std::vector<keys::PreKey>& keys) {
+  std::vector<uint32_t> out;
+  for (const auto& k : keys) out.push_back(k.KeyID);
+  return out;
+}
+std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST_F(SQLStoreTest, PreKeyIDsAreAllocatedOnceAndUnuploadedKeysReused) {
+  auto first = S().GetOrGenPreKeys(bg, 50);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(IDs(*first), Range(1, 50));
+  EXPECT_EQ(*S().UploadedPreKeyCount(bg), 0);
+  // The stored private key gives the same key pair back.
+  auto k7 = S().GetPreKey(bg, 7);
+  ASSERT_TRUE(k7.ok() && *k7);
+  EXPECT_EQ(static_cast<const keys::KeyPair&>(**k7), static_cast<const keys::KeyPair&>((*first)[6]));
+  EXPECT_FALSE((*k7)->Signature);
+
+  ASSERT_TRUE(S().MarkPreKeysAsUploaded(bg, 50).ok());
+  EXPECT_EQ(IDs(*S().GetOrGenPreKeys(bg, 50)), Range(51, 100));
+
+  // Ids only grow: removing the newest key does not free its id.
+  ASSERT_TRUE(S().MarkPreKeysAsUploaded(bg, 90).ok());
+  for (uint32_t id = 91; id <= 100; ++id) ASSERT_TRUE(S().RemovePreKey(bg, id).ok());
+  EXPECT_FALSE(*S().GetPreKey(bg, 100));
+  EXPECT_EQ(*S().UploadedPreKeyCount(bg), 90);
+  auto one = S().GenOnePreKey(bg);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->KeyID, 91u);  // the highest stored id was 90
+  EXPECT_EQ(*S().UploadedPreKeyCount(bg), 91);
+}
+
+TEST_F(SQLStoreTest, PreKeysNotUploadedComeFirst) {
+  ASSERT_TRUE(S().GetOrGenPreKeys(bg, 50).ok());
+  ASSERT_TRUE(S().MarkPreKeysAsUploaded(bg, 40).ok());
+  auto keys = S().GetOrGenPreKeys(bg, 50);
+  ASSERT_TRUE(keys.ok());
+  std::vector<uint32_t> want = Range(41, 50);
+  for (uint32_t id : Range(51, 90)) want.push_back(id);
+  EXPECT_EQ(IDs(*keys), want);
+}
+
+TEST_F(SQLStoreTest, PreKeyIDsBeyondThreeBytesFail) {
+  ASSERT_TRUE(DB().Exec(bg, "INSERT INTO tessera_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, true)",
+                        {S().JID(), 16777215, Bytes(32, 1)}).ok());
+  auto keys = S().GetOrGenPreKeys(bg, 1);
+  ASSERT_FALSE(keys.ok());
+  EXPECT_EQ(keys.error().Message().rfind("failed to generate prekey: ", 0), 0u) << keys.error().Message();
+  EXPECT_FALSE(*S().GetPreKey(bg, 16777216));
+}
+
+TEST_F(SQLStoreTest, ConcurrentPreKeyGenerationNeverSharesAnID) {
+  auto gen = [&] {
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 20; ++i) {
+      auto k = S().GenOnePreKey(bg);
+      EXPECT_TRUE(k.ok()) << k.error().Message();
+      if (k.ok()) ids.push_back(k->KeyID);
+    }
+    return ids;
+  };
+  auto a = std::async(std::launch::async, gen);
+  auto b = std::async(std::launch::async, gen);
+  std::set<uint32_t> all;
+  for (uint32_t id : a.get()) all.insert(id);
+  for (uint32_t id : b.get()) all.insert(id);
+  EXPECT_EQ(all.size(), 40u);
+  EXPECT_EQ(*all.rbegin(), 40u);
+}
+
+TEST_F(SQLStoreTest, MigratePNToLIDMovesEveryTableOnce) {
+  const auto pn = MustJID("628@s.whatsapp.net");
+  const auto lid = MustJID("987@lid");
+  for (const char* addr : {"628:3", "6281:0"}) {
+    ASSERT_TRUE(S().PutSession(bg, addr, B({3})).ok());
+    ASSERT_TRUE(S().PutIdentity(bg, addr, keys::Key32{3}).ok());
+    ASSERT_TRUE(S().PutSenderKey(bg, "1@g.us", addr, B({3})).ok());
+  }
+  // An older LID row for the same device is replaced by the migrated one.
+  ASSERT_TRUE(S().PutSession(bg, "987_1:3", B({1})).ok());
+
+  ASSERT_TRUE(S().MigratePNToLID(bg, pn, lid).ok());
+  EXPECT_EQ(**S().GetSession(bg, "987_1:3"), B({3}));
+  EXPECT_FALSE(*S().HasSession(bg, "628:3"));
+  EXPECT_TRUE(*S().HasSession(bg, "6281:0"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_identity_keys WHERE their_id IN ('987_1:3', '6281:0')"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_identity_keys WHERE their_id='628:3'"), 0);
+  EXPECT_EQ(**S().GetSenderKey(bg, "1@g.us", "987_1:3"), B({3}));
+  EXPECT_FALSE(*S().GetSenderKey(bg, "1@g.us", "628:3"));
+
+  // Once per process: a second call leaves new phone-number rows alone.
+  ASSERT_TRUE(S().PutSession(bg, "628:4", B({4})).ok());
+  ASSERT_TRUE(S().MigratePNToLID(bg, pn, lid).ok());
+  EXPECT_TRUE(*S().HasSession(bg, "628:4"));
+  EXPECT_FALSE(*S().HasSession(bg, "987_1:4"));
+}
+
+TEST_F(SQLStoreTest, DecryptionTransactionCommitsOrRollsBackTogether) {
+  const CiphertextHash h1{1}, h2{2};
+  const Error fail = Error::New("decryption failed");
+  Error err = S().DoDecryptionTxn(bg, [&](const Context& tx) -> Error {
+    TRY(S().PutSession(tx, "628:0", B({1})));
+    TRY(S().PutBufferedEvent(tx, h1, B({'h', 'i'}), TimePoint(std::chrono::seconds(1700000000))));
+    return fail;
+  });
+  EXPECT_TRUE(err.Is(fail));
+  EXPECT_FALSE(*S().HasSession(bg, "628:0"));
+  EXPECT_FALSE(*S().GetBufferedEvent(bg, h1));
+
+  err = S().DoDecryptionTxn(bg, [&](const Context& tx) -> Error {
+    TRY(S().PutSession(tx, "628:0", B({1})));
+    return S().PutBufferedEvent(tx, h1, B({'h', 'i'}), TimePoint(std::chrono::seconds(1700000000)));
+  });
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_TRUE(*S().HasSession(bg, "628:0"));
+  auto ev = S().GetBufferedEvent(bg, h1);
+  ASSERT_TRUE(ev.ok() && *ev);
+  EXPECT_EQ((*ev)->Plaintext, B({'h', 'i'}));
+  EXPECT_EQ((*ev)->ServerTime, TimePoint(std::chrono::seconds(1700000000)));
+  EXPECT_LE(std::chrono::system_clock::now() - (*ev)->InsertTime, std::chrono::minutes(1));
+
+  EXPECT_FALSE(S().PutBufferedEvent(bg, h1, B({1}), {}).ok());  // same hash twice
+  ASSERT_TRUE(S().ClearBufferedEventPlaintext(bg, h1).ok());
+  ev = S().GetBufferedEvent(bg, h1);
+  ASSERT_TRUE(ev.ok() && *ev);  // still recognised
+  EXPECT_TRUE((*ev)->Plaintext.empty());
+  EXPECT_FALSE(*S().GetBufferedEvent(bg, h2));
+}
+
+TEST_F(SQLStoreTest, OldBufferedHashesArePurged) {
+  auto other = Pair("628222:1@s.whatsapp.net");
+  auto& o = *std::dynamic_pointer_cast<SQLStore>(other->EventBuffer);
+  ASSERT_TRUE(S().PutBufferedEvent(bg, CiphertextHash{1}, B({1}), {}).ok());
+  ASSERT_TRUE(o.PutBufferedEvent(bg, CiphertextHash{2}, B({1}), {}).ok());
+  ASSERT_TRUE(S().PutBufferedEvent(bg, CiphertextHash{3}, B({1}), {}).ok());
+  const int64_t day = 24 * 3600 * 1000;
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(DB().Exec(bg, "UPDATE tessera_event_buffer SET insert_timestamp=$1 WHERE ciphertext_hash IN ($2, $3)",
+                        {now - 15 * day, HashBytes(1), HashBytes(2)}).ok());
+  ASSERT_TRUE(DB().Exec(bg, "UPDATE tessera_event_buffer SET insert_timestamp=$1 WHERE ciphertext_hash=$2",
+                        {now - 13 * day, HashBytes(3)}).ok());
+  ASSERT_TRUE(S().DeleteOldBufferedHashes(bg).ok());
+  EXPECT_FALSE(*S().GetBufferedEvent(bg, CiphertextHash{1}));
+  EXPECT_FALSE(*o.GetBufferedEvent(bg, CiphertextHash{2}));  // every device's old rows go
+  EXPECT_TRUE(*S().GetBufferedEvent(bg, CiphertextHash{3}));
+}
+
+TEST_F(SQLStoreTest, AppStateKeysVersionsAndMACs) {
+  ASSERT_TRUE(S().PutAppStateSyncKey(bg, B({1}), {B({10}), B({11}), 100}).ok());
+  ASSERT_TRUE(S().PutAppStateSyncKey(bg, B({1}), {B({20}), B({21}), 50}).ok());  // older: ignored
+  EXPECT_EQ(**S().GetAppStateSyncKey(bg, B({1})), (AppStateSyncKey{B({10}), B({11}), 100}));
+  ASSERT_TRUE(S().PutAppStateSyncKey(bg, B({1}), {B({30}), B({31}), 200}).ok());  // newer: replaces
+  EXPECT_EQ(**S().GetAppStateSyncKey(bg, B({1})), (AppStateSyncKey{B({30}), B({31}), 200}));
+  ASSERT_TRUE(S().PutAppStateSyncKey(bg, B({2}), {B({1}), B({1}), 150}).ok());
+  EXPECT_EQ(**S().GetLatestAppStateSyncKeyID(bg), B({1}));
+  EXPECT_FALSE(*S().GetAppStateSyncKey(bg, B({3})));
+
+  EXPECT_EQ(*S().GetAppStateVersion(bg, "regular"), AppStateVersion{});
+  std::array<uint8_t, 128> hash{};
+  hash.fill(7);
+  ASSERT_TRUE(S().PutAppStateVersion(bg, "regular", 5, hash).ok());
+  EXPECT_EQ(*S().GetAppStateVersion(bg, "regular"), (AppStateVersion{5, hash}));
+
+  // More rows than one statement takes.
+  std::vector<AppStateMutationMAC> macs;
+  for (int i = 0; i < 450; ++i) {
+    Bytes index(32, 0);
+    index[0] = static_cast<uint8_t>(i >> 8);
+    index[1] = static_cast<uint8_t>(i);
+    macs.push_back({index, Bytes(32, 1)});
+  }
+  Error err = S().PutAppStateMutationMACs(bg, "regular", 5, macs);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_app_state_mutation_macs"), 450);
+  ASSERT_TRUE(S().PutAppStateMutationMACs(bg, "regular", 6, {{macs[0].IndexMAC, Bytes(32, 6)}}).ok());
+  EXPECT_EQ(**S().GetAppStateMutationMAC(bg, "regular", macs[0].IndexMAC), Bytes(32, 6));  // highest version
+  ASSERT_TRUE(S().DeleteAppStateMutationMACs(bg, "regular", {macs[0].IndexMAC, macs[1].IndexMAC}).ok());
+  EXPECT_FALSE(*S().GetAppStateMutationMAC(bg, "regular", macs[0].IndexMAC));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_app_state_mutation_macs"), 448);
+  ASSERT_TRUE(S().DeleteAppStateVersion(bg, "regular").ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_app_state_mutation_macs"), 0);
+}
+
+TEST_F(SQLStoreTest, ContactNamesReportChangesThroughTheCache) {
+  const auto alice = MustJID("628777@s.whatsapp.net");
+  auto c1 = S().PutPushName(bg, alice, "Alice");
+  ASSERT_TRUE(c1.ok());
+  EXPECT_TRUE(c1->Changed);
+  EXPECT_EQ(c1->Previous, "");
+  auto c2 = S().PutPushName(bg, alice, "Alice");
+  EXPECT_FALSE(c2->Changed);
+  auto c3 = S().PutPushName(bg, alice, "Ally");
+  EXPECT_TRUE(c3->Changed);
+  EXPECT_EQ(c3->Previous, "Alice");
+  ASSERT_TRUE(S().PutBusinessName(bg, alice, "Alice's").ok());
+  ASSERT_TRUE(S().PutContactName(bg, alice, "Alice Smith", "Alice").ok());
+  EXPECT_EQ(*S().GetContact(bg, alice), (ContactInfo{true, "Alice", "Alice Smith", "Ally", "Alice's"}));
+  EXPECT_FALSE(S().GetContact(bg, MustJID("1@s.whatsapp.net"))->Found);
+
+  std::vector<ContactEntry> all;
+  for (int i = 0; i < 650; ++i)
+    all.push_back({MustJID(fmt::format("{}@s.whatsapp.net", 1000 + i)), "F" + std::to_string(i), "Full"});
+  all.push_back({MustJID("1000@s.whatsapp.net"), "Again", "Full"});  // duplicate: the last one wins
+  all.push_back({MustJID("2000@s.whatsapp.net"), "", ""});           // nothing to store
+  all.push_back({alice, "Alicia", "Alicia Smith"});
+  ASSERT_TRUE(S().PutAllContactNames(bg, all).ok());
+  auto contacts = S().GetAllContacts(bg);
+  ASSERT_TRUE(contacts.ok());
+  EXPECT_EQ(contacts->size(), 651u);
+  EXPECT_EQ(contacts->at(MustJID("1000@s.whatsapp.net")).FirstName, "Again");
+  EXPECT_FALSE(contacts->count(MustJID("2000@s.whatsapp.net")));
+  // The bulk write bypassed the cache, which must not answer with old names.
+  EXPECT_EQ(S().GetContact(bg, alice)->FullName, "Alicia Smith");
+  EXPECT_EQ(S().GetContact(bg, alice)->PushName, "Ally");
+}
+
+TEST_F(SQLStoreTest, ChatSettingsSecretsAndPrivacyTokens) {
+  const auto chat = MustJID("123@g.us");
+  EXPECT_FALSE(S().GetChatSettings(bg, chat)->Found);
+  const TimePoint until(std::chrono::seconds(1800000000));
+  ASSERT_TRUE(S().PutMutedUntil(bg, chat, until).ok());
+  ASSERT_TRUE(S().PutPinned(bg, chat, true).ok());
+  EXPECT_EQ(*S().GetChatSettings(bg, chat), (LocalChatSettings{true, until, true, false}));
+  ASSERT_TRUE(S().PutMutedUntil(bg, chat, TimePoint{}).ok());
+  EXPECT_EQ(Count("SELECT muted_until FROM tessera_chat_settings"), 0);
+  ASSERT_TRUE(S().PutArchived(bg, chat, true).ok());
+  EXPECT_EQ(*S().GetChatSettings(bg, chat), (LocalChatSettings{true, TimePoint{}, true, true}));
+
+  // Secrets are keyed without agent and device, and the first one stays.
+  const auto senderDevice = MustJID("628777:5@s.whatsapp.net");
+  ASSERT_TRUE(S().PutMessageSecret(bg, chat, senderDevice, "MSG1", B({1})).ok());
+  ASSERT_TRUE(S().PutMessageSecrets(bg, {{chat, MustJID("628777@s.whatsapp.net"), "MSG1", B({2})},
+                                         {chat, senderDevice, "MSG2", B({3})}}).ok());
+  EXPECT_EQ(**S().GetMessageSecret(bg, chat, MustJID("628777@s.whatsapp.net"), "MSG1"), B({1}));
+  EXPECT_EQ(**S().GetMessageSecret(bg, chat, senderDevice, "MSG2"), B({3}));
+  EXPECT_FALSE(*S().GetMessageSecret(bg, chat, senderDevice, "MSG3"));
+
+  const TimePoint t1(std::chrono::seconds(1700000000)), t2(std::chrono::seconds(1700000500));
+  ASSERT_TRUE(S().PutPrivacyTokens(bg, {{senderDevice, B({1}), t1}, {MustJID("628888@s.whatsapp.net"), B({2}), t1}}).ok());
+  ASSERT_TRUE(S().PutPrivacyTokens(bg, {{MustJID("628777@s.whatsapp.net"), B({9}), t2}}).ok());
+  auto tok = S().GetPrivacyToken(bg, senderDevice);
+  ASSERT_TRUE(tok.ok() && *tok);
+  EXPECT_EQ(**tok, (PrivacyToken{MustJID("628777@s.whatsapp.net"), B({9}), t2}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_privacy_tokens"), 2);
+}
+
+class LIDMapTest : public StoreTest {
+ protected:
+  LIDStore& L() { return *device_->LIDs; }
+};
+
+TEST_F(LIDMapTest, MissesAreRememberedAndHitsCachedBothWays) {
+  const auto pn = MustJID("628111:2@s.whatsapp.net");
+  auto r = L().GetLIDForPN(bg, pn);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->IsEmpty());
+  // A row that appears behind the cache's back is not seen: the miss was
+  // remembered and the second lookup did not query.
+  ASSERT_TRUE(DB().Exec(bg, "INSERT INTO tessera_lid_map (lid, pn) VALUES ('987', '628111')").ok());
+  r = L().GetLIDForPN(bg, pn);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->IsEmpty());
+
+  // A fresh container reads it, keeping the device number, and caches the
+  // reverse direction too.
+  Open();
+  LIDStore& fresh = *container_->LIDMap();
+  r = fresh.GetLIDForPN(bg, pn);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->String(), "987:2@lid");
+  ASSERT_TRUE(DB().Exec(bg, "DELETE FROM tessera_lid_map").ok());
+  auto back = fresh.GetPNForLID(bg, MustJID("987:4@lid"));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->String(), "628111:4@s.whatsapp.net");
+}
+
+TEST_F(LIDMapTest, APhoneNumberKeepsOneLID) {
+  const auto pn = MustJID("628111@s.whatsapp.net");
+  ASSERT_TRUE(L().PutLIDMapping(bg, MustJID("111@lid"), pn).ok());
+  ASSERT_TRUE(L().PutLIDMapping(bg, MustJID("222@lid"), pn).ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_lid_map WHERE pn='628111'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_lid_map WHERE lid='222'"), 1);
+  EXPECT_EQ(L().GetLIDForPN(bg, pn)->User, "222");
+  EXPECT_TRUE(L().GetPNForLID(bg, MustJID("111@lid"))->IsEmpty());
+  // A LID moving to another phone number leaves the old number unmapped.
+  ASSERT_TRUE(L().PutLIDMapping(bg, MustJID("222@lid"), MustJID("628999@s.whatsapp.net")).ok());
+  EXPECT_TRUE(L().GetLIDForPN(bg, pn)->IsEmpty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_lid_map"), 1);
+}
+
+TEST_F(LIDMapTest, InvalidCallsAndBulkStores) {
+  EXPECT_EQ(L().GetLIDForPN(bg, MustJID("987@lid")).error().Message(), "invalid GetLIDForPN call with non-PN JID 987@lid");
+  EXPECT_EQ(L().PutLIDMapping(bg, MustJID("628@s.whatsapp.net"), MustJID("987@lid")).Message(),
+            "invalid PutLIDMapping call 628@s.whatsapp.net/987@lid");
+  ASSERT_TRUE(L().PutManyLIDMappings(bg, {{MustJID("1@lid"), MustJID("101@s.whatsapp.net")},
+                                          {MustJID("202@s.whatsapp.net"), MustJID("2@lid")},  // ignored
+                                          {MustJID("3@lid"), MustJID("303@s.whatsapp.net")}}).ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_lid_map"), 2);
+  EXPECT_EQ(L().GetPNForLID(bg, MustJID("3@lid"))->User, "303");
+}
+
+}  // namespace
+}  // namespace sqlstore_test
