@@ -88,11 +88,13 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
 
  private:
   explicit FrameSocket(log::LoggerPtr log);
-  void readPump(std::shared_ptr<Impl> impl);
+  void readPump(std::shared_ptr<Impl> impl, Context ctx);
 
   log::LoggerPtr log_;
-  mutable std::mutex lock_;  // Connect and Close
-  std::shared_ptr<Impl> conn_;
+  std::mutex lock_;             // held by Connect and Close
+  mutable std::mutex stateMu_;  // guards the four fields below
+  std::shared_ptr<Impl> conn_;  // set while open
+  std::shared_ptr<Impl> last_;  // the connection ever made; its io thread ends with us
   std::optional<Context> ctx_;
   Context::CancelFunc cancel_;
   std::mutex cbLock_;
