@@ -199,8 +199,10 @@ class Encoder {
       writeUint16(j.Integrator);
       return writeString(j.Server);
     }
-    if ((j.Server == types::DefaultUserServer && j.Device != 0) || j.Server == types::LIDServer ||
-        j.Server == types::HostedServer) {
+    // A hosted address always carries an agent above 1; one without (which
+    // the device encoding would turn into a phone-number user) goes as a pair.
+    bool hosted = j.Server == types::HostedServer && j.RawAgent > 1;
+    if ((j.Server == types::DefaultUserServer && j.Device != 0) || j.Server == types::LIDServer || hosted) {
       out_.push_back(ADJID);
       out_.push_back(j.ActualAgent());
       out_.push_back(static_cast<uint8_t>(j.Device));

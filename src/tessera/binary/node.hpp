@@ -32,21 +32,22 @@ class Value {
   using Nodes = std::vector<Node>;
   using Variant = std::variant<std::monostate, std::string, types::JID, int64_t, uint64_t, bool, Bytes, Nodes>;
 
-  Value() = default;
-  Value(std::nullptr_t) {}                         // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}       // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}     // NOLINT
-  Value(types::JID j) : v_(std::move(j)) {}        // NOLINT
-  Value(bool b) : v_(b) {}                         // NOLINT
+  // Constructors are defined below Node, which must be complete for them.
+  Value();
+  Value(std::nullptr_t);                           // NOLINT
+  Value(std::string s);                            // NOLINT
+  Value(std::string_view s);                       // NOLINT
+  Value(const char* s);                            // NOLINT
+  Value(types::JID j);                             // NOLINT
+  Value(bool b);                                   // NOLINT
   template <typename T>
     requires(std::is_integral_v<T> && std::is_signed_v<T>)
-  Value(T i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
+  Value(T i);                                      // NOLINT
   template <typename T>
     requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  Value(T u) : v_(static_cast<uint64_t>(u)) {}     // NOLINT
-  Value(Bytes b) : v_(std::move(b)) {}             // NOLINT
-  Value(std::vector<uint8_t> b) : v_(Bytes(std::move(b))) {}  // NOLINT
+  Value(T u);                                      // NOLINT
+  Value(Bytes b);                                  // NOLINT
+  Value(std::vector<uint8_t> b);                   // NOLINT
   Value(Nodes n);                                  // NOLINT
   Value(const Value&);
   Value(Value&&) noexcept;
@@ -141,6 +142,22 @@ struct Node {
  private:
   std::pair<const Node&, bool> getOptionalChildByPath(std::span<const std::string_view> path) const;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(types::JID j) : v_(std::move(j)) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(Bytes b) : v_(std::move(b)) {}
+inline Value::Value(std::vector<uint8_t> b) : v_(Bytes(std::move(b))) {}
+template <typename T>
+  requires(std::is_integral_v<T> && std::is_signed_v<T>)
+Value::Value(T i) : v_(static_cast<int64_t>(i)) {}
+template <typename T>
+  requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+Value::Value(T u) : v_(static_cast<uint64_t>(u)) {}
 
 }  // namespace tessera::binary
 

@@ -70,6 +70,8 @@ std::vector<ItemCase> itemCases() {
       {"lid jid device 0", JID{"123", 0, 0, 0, "lid"}, {247, 1, 0, 255, 0x82, 0x12, 0x3F}, JID{"123", 0, 0, 0, "lid"}},
       {"lid jid keeps no agent", JID{"987", 4, 1, 0, "lid"}, {247, 1, 1, 255, 0x82, 0x98, 0x7F}, JID{"987", 0, 1, 0, "lid"}},
       {"hosted jid", JID{"987", 5, 3, 0, "hosted"}, {247, 5, 3, 255, 0x82, 0x98, 0x7F}, JID{"987", 5, 3, 0, "hosted"}},
+      {"hosted jid without agent stays hosted", JID{"987", 0, 0, 0, "hosted"},
+       {250, 255, 0x82, 0x98, 0x7F, 252, 6, 'h', 'o', 's', 't', 'e', 'd'}, JID{"987", 0, 0, 0, "hosted"}},
       {"device above 255 keeps low byte", JID{"987", 0, 258, 0, "s.whatsapp.net"}, {247, 0, 2, 255, 0x82, 0x98, 0x7F},
        JID{"987", 0, 2, 0, "s.whatsapp.net"}},
       {"server jid", JID{"", 0, 0, 0, "s.whatsapp.net"}, {250, 0, 3}, JID{"", 0, 0, 0, "s.whatsapp.net"}},
