@@ -128,6 +128,41 @@ std::vector<std::string> splitStatements(const std::string& text) {
   return out;
 }
 
+// Installing the system tables takes seconds, so a pristine data directory
+// is made once per build tree and copied for every server. It is built aside
+// and renamed into place, so concurrent test binaries never see half of one.
+Error installTemplate() {
+  const std::string target = LINTAS_MARIADB_TEMPLATE;
+  if (fs::exists(target + "/mysql")) return {};
+  std::string install = findProgram({"mariadb-install-db", "mysql_install_db"});
+  if (install.empty()) return Error::New("mariadb-install-db not found (run scripts/install-deps)");
+  std::string staging = fmt::format("{}.tmp-{}-{}", target, getpid(), randomHex(4));
+  std::vector<std::string> argv = {install,
+                                   "--no-defaults",
+                                   "--datadir=" + staging,
+                                   "--auth-root-authentication-method=normal",
+                                   "--skip-test-db",
+                                   "--skip-name-resolve",
+                                   "--innodb-log-file-size=4M",
+                                   "--innodb-data-file-path=ibdata1:4M:autoextend"};
+  if (geteuid() == 0) argv.push_back("--user=root");
+  std::string log = staging + ".log";
+  pid_t pid = spawn(argv, log);
+  int status = 0;
+  bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::string out = readFile(log);
+  std::error_code ec;
+  fs::remove(log, ec);
+  if (!ok) {
+    fs::remove_all(staging, ec);
+    return Error::Format("mariadb-install-db failed: {}", out);
+  }
+  fs::rename(staging, target, ec);
+  if (ec) fs::remove_all(staging, ec);  // another process was first
+  if (!fs::exists(target + "/mysql")) return Error::Format("no data directory template in {}", target);
+  return {};
+}
+
 }  // namespace
 
 std::string IrsSchemaPath() { return LINTAS_IRS_SCHEMA; }
@@ -144,22 +179,10 @@ Result<std::unique_ptr<MariaDbServer>> MariaDbServer::Start() {
   s->dir_ = tmpl;
   s->password_ = randomHex(12);
 
-  std::string install = findProgram({"mariadb-install-db", "mysql_install_db"});
-  if (install.empty()) return Error::New("mariadb-install-db not found (run scripts/install-deps)");
-  std::vector<std::string> argv = {install,
-                                   "--no-defaults",
-                                   "--datadir=" + s->dir_ + "/data",
-                                   "--auth-root-authentication-method=normal",
-                                   "--skip-test-db",
-                                   "--skip-name-resolve",
-                                   "--innodb-log-file-size=4M",
-                                   "--innodb-data-file-path=ibdata1:4M:autoextend"};
-  if (geteuid() == 0) argv.push_back("--user=root");
-  pid_t pid = spawn(argv, s->dir_ + "/install.log");
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Error::Format("mariadb-install-db failed: {}", readFile(s->dir_ + "/install.log"));
-  }
+  TRY(installTemplate());
+  std::error_code ec;
+  fs::copy(LINTAS_MARIADB_TEMPLATE, s->dir_ + "/data", fs::copy_options::recursive, ec);
+  if (ec) return Error::Format("copying the data directory template: {}", ec.message());
 
   std::string schema = readFile(IrsSchemaPath());
   if (schema.empty()) return Error::Format("cannot read {}", IrsSchemaPath());
