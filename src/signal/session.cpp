@@ -2,6 +2,8 @@
 
 #include <signal/session_builder.h>
 #include <signal/session_cipher.h>
+#include <signal/session_record.h>
+#include <signal/session_state.h>
 
 #include <memory>
 
@@ -80,11 +82,14 @@ Result<EncryptedMessage> Encrypt(const Context& ctx, ProtocolStore& store, const
   StoreBridge bridge(store, ctx);
   signal_protocol_address a = LibraryAddress(addr);
   TRY_ASSIGN(CipherPtr cipher, NewCipher(bridge, &a));
-  // The library refuses to encrypt without a session only by failing later;
-  // check first so the caller gets the plain "no session" error.
-  int has = signal_protocol_session_contains_session(bridge.get(), &a);
-  if (has < 0) return bridge.Fail(has);
-  if (has == 0) return ErrNoSession;
+  // The library encrypts with whatever record it loads and would follow a
+  // missing sending chain into a null pointer; check the record first so a
+  // missing or unusable session is the plain "no session" error.
+  {
+    TRY_ASSIGN(SessionRecordPtr rec, store.LoadSession(ctx, addr));
+    session_state* st = session_record_get_state(rec.get());
+    if (st == nullptr || !session_state_has_sender_chain(st)) return ErrNoSession;
+  }
   static const uint8_t empty = 0;
   Ref<ciphertext_message> out;
   if (int rc = session_cipher_encrypt(cipher.get(), plaintext.empty() ? &empty : plaintext.data(), plaintext.size(),

@@ -239,7 +239,7 @@ TEST(SessionStoreErrorTest, StoreFailuresAreWrappedWithTheAddress) {
   auto enc = Encrypt(bg, *alice.device, bob.addr, Bytes("x"));
   ASSERT_FALSE(enc.ok());
   EXPECT_TRUE(enc.error().Is(boom));
-  EXPECT_EQ(enc.error().Message(), "failed to check if store has session for 6282222:0: disk on fire");
+  EXPECT_EQ(enc.error().Message(), "failed to load session with 6282222:0: disk on fire");
 
   // A stored session that cannot be read is reported, not treated as empty.
   ASSERT_FALSE(alice.mem->PutSession(bg, bob.addr.String(), Bytes("not a session")));
@@ -247,6 +247,15 @@ TEST(SessionStoreErrorTest, StoreFailuresAreWrappedWithTheAddress) {
   ASSERT_FALSE(enc.ok());
   EXPECT_NE(enc.error().Message().find("failed to deserialize session with 6282222:0"), std::string::npos)
       << enc.error().Message();
+
+  // A stored record without a sending chain is no usable session.
+  auto empty = NewSessionRecord();
+  auto emptyBytes = EncodeSessionRecord(empty.get());
+  ASSERT_TRUE(emptyBytes.ok());
+  ASSERT_FALSE(alice.mem->PutSession(bg, bob.addr.String(), *emptyBytes));
+  enc = Encrypt(bg, *alice.device, bob.addr, Bytes("x"));
+  ASSERT_FALSE(enc.ok());
+  EXPECT_TRUE(enc.error().Is(ErrNoSession)) << enc.error().Message();
 
   auto cancelled = Context::WithCancel(bg);
   cancelled.second();

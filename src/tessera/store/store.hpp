@@ -92,7 +92,7 @@ class SenderKeyStore {
   virtual ~SenderKeyStore() = default;
   // group: the group JID's text form; user: the sender's address string.
   virtual Error PutSenderKey(const Context& ctx, const std::string& group, const std::string& user,
-                             std::span<const uint8_t> session) = 0;
+                             std::span<const uint8_t> record) = 0;
   virtual Result<std::optional<Bytes>> GetSenderKey(const Context& ctx, const std::string& group,
                                                     const std::string& user) = 0;
 };
