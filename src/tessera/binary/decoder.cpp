@@ -31,9 +31,9 @@ class Decoder {
 
   Error readNode(Node& out, int depth) {
     if (depth > MaxNestingDepth) return ErrTooDeep;
-    uint8_t tag;
+    uint8_t tag = 0;
     TRY(readByte(tag));
-    size_t size;
+    size_t size = 0;
     TRY(readListSize(tag, size));
     if (size == 0) return ErrInvalidNode;
 
@@ -116,7 +116,7 @@ class Decoder {
 
   Error read(bool asText, Value& out, int depth) {
     if (depth > MaxNestingDepth) return ErrTooDeep;
-    uint8_t tag;
+    uint8_t tag = 0;
     TRY(readByte(tag));
     if (tag == ListEmpty) {
       out = Value();
@@ -131,7 +131,7 @@ class Decoder {
       case Dictionary1:
       case Dictionary2:
       case Dictionary3: {
-        uint8_t index;
+        uint8_t index = 0;
         TRY(readByte(index));
         TRY_ASSIGN(std::string_view text, GetDoubleToken(tag - Dictionary0, index));
         out = Value(std::string(text));
@@ -139,7 +139,7 @@ class Decoder {
       }
       case List8:
       case List16: {
-        size_t size;
+        size_t size = 0;
         TRY(readListSize(tag, size));
         return readList(size, out, depth);
       }
@@ -157,7 +157,7 @@ class Decoder {
       case Binary8:
       case Binary20:
       case Binary32: {
-        size_t len;
+        size_t len = 0;
         TRY(readLength(tag, len));
         const uint8_t* start = p_ + pos_;
         pos_ += len;
@@ -197,7 +197,7 @@ class Decoder {
 
   Error readJIDPair(Value& out, int depth) {
     types::JID j;
-    bool nil;
+    bool nil = false;
     TRY(readText("user", true, j.User, nil, depth));
     TRY(readText("server", true, j.Server, nil, depth));
     if (nil) return ErrInvalidJIDType;
@@ -206,11 +206,11 @@ class Decoder {
   }
 
   Error readADJID(Value& out, int depth) {
-    uint8_t agent, device;
+    uint8_t agent = 0, device = 0;
     TRY(readByte(agent));
     TRY(readByte(device));
     std::string user;
-    bool nil;
+    bool nil = false;
     TRY(readText("user", false, user, nil, depth));
     out = Value(types::NewADJID(std::move(user), agent, device));
     return {};
@@ -224,8 +224,8 @@ class Decoder {
 
   Error readFBJID(Value& out, int depth) {
     types::JID j;
-    bool nil;
-    uint32_t device;
+    bool nil = false;
+    uint32_t device = 0;
     TRY(readText("user", false, j.User, nil, depth));
     TRY(readInt(2, device));
     TRY(readText("server", false, j.Server, nil, depth));
@@ -237,8 +237,8 @@ class Decoder {
 
   Error readInteropJID(Value& out, int depth) {
     types::JID j;
-    bool nil;
-    uint32_t device, integrator;
+    bool nil = false;
+    uint32_t device = 0, integrator = 0;
     TRY(readText("user", false, j.User, nil, depth));
     TRY(readInt(2, device));
     TRY(readInt(2, integrator));
@@ -267,7 +267,7 @@ class Decoder {
   }
 
   Error readPacked8(uint8_t tag, Value& out) {
-    uint8_t start;
+    uint8_t start = 0;
     TRY(readByte(start));
     size_t n = start & 0x7F;
     bool odd = (start & 0x80) != 0;
