@@ -1,0 +1,32 @@
+#pragma once
+// Draws a QR code in the terminal with half-block characters, two module rows
+// per text line. Dark modules are left blank so that the terminal's (dark)
+// background shows through; light modules are drawn as blocks.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessera/util/result.hpp"
+
+namespace lintas {
+
+// Width of the light border around the symbol, in modules.
+inline constexpr int kQRQuietZone = 4;
+
+// The modules of a QR code (error-correction level L, the smallest version
+// that holds text), true for dark, without quiet zone; size x size.
+struct QRModules {
+  int size = 0;
+  std::vector<bool> dark;  // row-major
+  bool At(int x, int y) const { return dark[static_cast<size_t>(y) * size + x]; }
+};
+tessera::Result<QRModules> EncodeQR(std::string_view text);
+
+// The text drawing of m with the quiet zone: one line per two module rows,
+// each ending with a line feed.
+std::string DrawQR(const QRModules& m);
+
+// EncodeQR then DrawQR.
+tessera::Result<std::string> RenderQR(std::string_view text);
+
+}  // namespace lintas
