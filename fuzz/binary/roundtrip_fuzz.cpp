@@ -4,7 +4,7 @@
 // "Same" allows for what the encoding cannot keep: attributes whose value is
 // nothing or the empty text are left out, a text content is written in raw
 // form when it has no token or packed form (and so comes back as bytes), and
-// an empty child list is written like no content. Trees holding a node tagged
+// an empty list of nodes is written like nothing. Trees holding a node tagged
 // "0" are skipped: that tag stands for the empty list on the wire.
 #include <cstddef>
 #include <cstdint>
@@ -64,17 +64,17 @@ bool sameValue(const Value& a, const Value& b) {
 
 bool sameNode(const Node& a, const Node& b) {
   if (a.Tag != b.Tag) return false;
-  auto ia = a.Attrs.begin(), ib = b.Attrs.begin();
-  while (true) {
-    while (ia != a.Attrs.end() && omitted(ia->second)) ++ia;
-    while (ib != b.Attrs.end() && omitted(ib->second)) ++ib;
-    if (ia == a.Attrs.end() || ib == b.Attrs.end()) {
-      if (ia != a.Attrs.end() || ib != b.Attrs.end()) return false;
-      break;
+  // A missing attribute, one left out of the encoding and one holding an
+  // empty list (written like nothing) are all the same.
+  static const Value nothing;
+  auto get = [](const Attrs& attrs, const std::string& key) -> const Value& {
+    auto it = attrs.find(key);
+    return it == attrs.end() || omitted(it->second) ? nothing : it->second;
+  };
+  for (const auto* attrs : {&a.Attrs, &b.Attrs}) {
+    for (const auto& [key, v] : *attrs) {
+      if (!sameValue(get(a.Attrs, key), get(b.Attrs, key))) return false;
     }
-    if (ia->first != ib->first || !sameValue(ia->second, ib->second)) return false;
-    ++ia;
-    ++ib;
   }
   return sameValue(a.Content, b.Content);
 }

@@ -172,8 +172,10 @@ class Decoder {
 
   Error readList(size_t size, Value& out, int depth) {
     std::vector<Node> nodes;
-    // A node takes at least three bytes; never reserve beyond what is left.
-    nodes.reserve(std::min(size, remaining() / 3));
+    // The announced size is not trusted for allocation: nested lists could
+    // otherwise reserve far more memory than the frame holds. Grow with the
+    // nodes actually read instead.
+    nodes.reserve(std::min<size_t>(size, 16));
     for (size_t i = 0; i < size; ++i) {
       nodes.emplace_back();
       TRY(readNode(nodes.back(), depth + 1));
