@@ -7,6 +7,7 @@
 #include "libs/config.hpp"
 #include "libs/console.hpp"
 #include "libs/irs_connection.hpp"
+#include "libs/media.hpp"
 
 namespace lintas {
 
@@ -53,7 +54,7 @@ std::string firstWord(const std::string& line) {
 }  // namespace
 
 void startApp() {
-  // TODO(media): empty the media folder here once its cleaner is in libs.
+  (void)CleanMediaFolder();  // a failure here does not stop the gateway
   PrintLog("VERSI: 1.4");
   if (!openSettingsAndDatabase()) return;
   startWhatsapp();

@@ -84,6 +84,9 @@ class Gateway : public ::testing::Test {
 const std::string kPrompt = "ketik exit untuk keluar: ";
 
 TEST_F(Gateway, FirstStartWithoutSettingsOrDatabase) {
+  fs::create_directories(dir_ / "media" / "old" / "deep");
+  std::ofstream(dir_ / "media" / "old" / "x.jpg") << "x";
+
   ProcessResult r = run("exit\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,
@@ -99,6 +102,8 @@ TEST_F(Gateway, FirstStartWithoutSettingsOrDatabase) {
   struct stat st;
   ASSERT_EQ(stat((dir_ / ".env").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::is_directory(dir_ / "media"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "media"));
 }
 
 TEST_F(Gateway, ExitPrompt) {
