@@ -29,7 +29,10 @@
 #include "tessera/binary/node.hpp"
 #include "tessera/errors.hpp"
 #include "tessera/proto/clientpayload.pb.h"
+#include "tessera/devicelist.hpp"
 #include "tessera/prekeys.hpp"
+#include "tessera/recentmessages.hpp"
+#include "tessera/send.hpp"
 #include "tessera/socket/framesocket.hpp"
 #include "tessera/store/store.hpp"
 #include "tessera/taskgroup.hpp"
@@ -229,8 +232,50 @@ class Client {
   std::mutex uploadPreKeysLock;
   SystemTime lastPreKeyUpload{};
 
+  // ---- messaging: device lists, receiving, receipts, sending --------------
+  // (usync.cpp, message.cpp, receipt.cpp, send.cpp)
+  // Sends one message and waits for the server's ack. The response is
+  // filled as far as the send got, also when an error comes back.
+  std::pair<SendResponse, Error> SendMessage(const Context& ctx, const types::JID& to, const proto::Message& message,
+                                             const std::vector<SendRequestExtra>& extra = {});
+  // Every device of the given users: cached lists first, then one query.
+  Result<std::vector<types::JID>> GetUserDevicesContext(const Context& ctx, const std::vector<types::JID>& jids);
+  Result<binary::Node> usync(const Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
+                             const std::string& context, binary::Value::Nodes query,
+                             const std::vector<UsyncBotPersona>& bots = {});
+  void StoreLIDPNMapping(const Context& ctx, const types::JID& first, const types::JID& second);
+  void handleEncryptedMessage(const binary::Node& node);
+  void handleReceipt(const binary::Node& node);
+  void handleNotification(const binary::Node& node);
+  // The ack of node, now on a task (returning a no-op) or, with
+  // SynchronousAck, by the returned action.
+  std::function<void()> maybeDeferredAck(const binary::Node& node);
+  void sendAck(const binary::Node& node);
+  void sendMessageReceipt(const events::MessageInfo& info);
+  void installMessagingHandlers();
+
+  std::mutex userDevicesCacheLock;
+  DeviceCache userDevicesCache;
+  // Held by SendMessage from before the node is written until the ack.
+  std::timed_mutex messageSendLock;
+  // Held across each whole Signal operation (decrypt with its retry, build
+  // and encrypt, sender keys, session migration): the handler task and
+  // senders touch the same sessions.
+  std::recursive_mutex signalLock;
+  RecentMessages recentMessages;
+  std::atomic<bool> sendActiveReceipts{false};
+  std::mutex lastDecryptedBufferClearLock;
+  SystemTime lastDecryptedBufferClear{};
+  // Test seam: when set, outgoing nodes go to it instead of the socket.
+  std::function<Error(const binary::Node&)> sendNodeHook;
+
  private:
-  struct Connection;
+  // Per connection: the context its tasks run under, ended when it is over.
+  struct Connection {
+    std::shared_ptr<socket::NoiseSocket> ns;
+    Context ctx = Context::Background();
+    Context::CancelFunc cancel;
+  };
   struct Lifeline;
 
   void installNodeHandlers();
@@ -280,7 +325,7 @@ class Client {
   std::string uniqueID;
   std::atomic<uint64_t> idCounter{0};
 
-  Context lifetimeCtx_;
+  Context lifetimeCtx_ = Context::Background();
   Context::CancelFunc cancelLifetime_;
   std::shared_ptr<Lifeline> lifeline_;
   TaskGroup tasks_;

@@ -1,4 +1,4 @@
-#include "fakewa/peer_device.hpp"
+#include "support/fakewa/peer_device.hpp"
 
 #include "signal/group.hpp"
 #include "tessera/padding.hpp"

@@ -1,0 +1,66 @@
+// Acknowledgements of received nodes, delivery receipts for handled
+// messages, and receipts arriving from peers.
+#include "tessera/client.hpp"
+#include "tessera/receiptnodes.hpp"
+
+namespace tessera {
+
+namespace {
+
+OwnIdentity ownIdentity(const store::Device& dev) { return OwnIdentity{dev.ID, dev.LID}; }
+
+}  // namespace
+
+void Client::installMessagingHandlers() {
+  auto bind = [this](void (Client::*fn)(const binary::Node&)) {
+    return [this, fn](const binary::Node& n) { (this->*fn)(n); };
+  };
+  nodeHandlers["message"] = bind(&Client::handleEncryptedMessage);
+  nodeHandlers["appdata"] = bind(&Client::handleEncryptedMessage);
+  nodeHandlers["receipt"] = bind(&Client::handleReceipt);
+  nodeHandlers["notification"] = bind(&Client::handleNotification);
+}
+
+void Client::sendAck(const binary::Node& node) {
+  if (auto err = sendNode(buildAck(node))) {
+    std::string id;
+    if (auto it = node.Attrs.find("id"); it != node.Attrs.end()) id = it->second.DefaultText();
+    Log->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag, id, format_as(err));
+  }
+}
+
+std::function<void()> Client::maybeDeferredAck(const binary::Node& node) {
+  if (SynchronousAck.load()) {
+    return [this, node] { sendAck(node); };
+  }
+  if (!go([this, node] { sendAck(node); })) sendAck(node);
+  return [] {};
+}
+
+void Client::sendMessageReceipt(const events::MessageInfo& info) {
+  if (auto err = sendNode(buildMessageReceipt(info, sendActiveReceipts.load()))) {
+    Log->Warnf("Failed to send receipt for {}: {}", info.ID, format_as(err));
+  }
+}
+
+void Client::handleReceipt(const binary::Node& node) {
+  auto ack = maybeDeferredAck(node);
+  auto parsed = parseReceipt(node, ownIdentity(*Store), *Log);
+  if (parsed.err) Log->Warnf("Failed to parse receipt: {}", format_as(parsed.err));
+  for (auto& grouped : parsed.grouped) {
+    events::EventPtr evt = grouped;
+    dispatchEventAsync(std::move(evt));
+  }
+  if (parsed.receipt) {
+    if (parsed.receipt->Type == "retry") {
+      // Answering retry receipts (re-encrypting the remembered message for
+      // the asking device) is not built yet; the event still goes out.
+      Log->Debugf("Not answering retry receipt for {}/{} from {}", parsed.receipt->Chat.String(),
+                  parsed.receipt->MessageIDs.front(), parsed.receipt->Sender.String());
+    }
+    dispatchEvent(parsed.receipt);
+  }
+  ack();
+}
+
+}  // namespace tessera

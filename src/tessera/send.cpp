@@ -1,0 +1,342 @@
+// Sending: one message to one chat, encrypted for every device of the
+// recipient and every other device of the own account, then the wait for the
+// server's acknowledgement.
+#include "tessera/send.hpp"
+
+#include "signal/session.hpp"
+#include "tessera/client.hpp"
+#include "tessera/message.hpp"
+#include "tessera/padding.hpp"
+#include "tessera/sendattrs.hpp"
+
+namespace tessera {
+
+using binary::Node;
+using types::JID;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+struct EncryptedFor {
+  Node enc;
+  bool includeIdentity = false;
+};
+
+libsignal::PreKeyBundle toLibraryBundle(const PreKeyBundle& b) {
+  libsignal::PreKeyBundle out;
+  out.RegistrationID = b.RegistrationID;
+  out.DeviceID = b.DeviceID;
+  if (b.PreKeyID && b.PreKeyPublic) out.PreKey = libsignal::PreKeyBundle::OneTimePreKey{*b.PreKeyID, *b.PreKeyPublic};
+  out.SignedPreKeyID = b.SignedPreKeyID;
+  out.SignedPreKeyPublic = b.SignedPreKeyPublic;
+  out.SignedPreKeySignature = b.SignedPreKeySignature;
+  out.IdentityKey = b.IdentityKey;
+  return out;
+}
+
+// One "enc" node for one device. Without a bundle the session must exist
+// (ErrNoSession otherwise); with one, a new session is built from it first.
+Result<EncryptedFor> encryptMessageForDevice(Client& cli, const Context& ctx, const std::string& plaintext,
+                                             const JID& to, const std::optional<PreKeyBundle>& bundle,
+                                             const binary::Attrs& extraAttrs) {
+  const auto addr = signalAddressOf(to);
+  std::lock_guard<std::recursive_mutex> l(cli.signalLock);
+  if (bundle) {
+    cli.Log->Debugf("Processing prekey bundle for {}", to.String());
+    const auto libBundle = toLibraryBundle(*bundle);
+    auto err = libsignal::ProcessBundle(ctx, *cli.Store, addr, libBundle);
+    if (err && err.Is(libsignal::ErrUntrustedIdentity) && cli.AutoTrustIdentity.load()) {
+      cli.Log->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
+                     format_as(err), to.String());
+      if (auto cerr = clearUntrustedIdentity(cli, ctx, to)) return Error::Wrap("failed to clear untrusted identity", cerr);
+      err = libsignal::ProcessBundle(ctx, *cli.Store, addr, libBundle);
+    }
+    if (err) return Error::Wrap("failed to process prekey bundle", err);
+  } else {
+    TRY_ASSIGN(bool has, cli.Store->ContainsSession(ctx, addr));
+    if (!has) return ErrNoSession;
+  }
+  auto padded = padMessage(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size()));
+  auto ct = libsignal::Encrypt(ctx, *cli.Store, addr, padded);
+  if (!ct) return Error::Wrap("cipher encryption failed", ct.error());
+  const bool isPreKey = ct->Type == libsignal::MessageType::PreKey;
+  binary::Attrs attrs{{"v", "2"}, {"type", isPreKey ? "pkmsg" : "msg"}};
+  for (const auto& [k, v] : extraAttrs) attrs[k] = v;
+  return EncryptedFor{Node{"enc", std::move(attrs), std::move(ct->Serialized)}, isPreKey};
+}
+
+Result<EncryptedFor> encryptMessageForDeviceAndWrap(Client& cli, const Context& ctx, const std::string& plaintext,
+                                                    const JID& wireJID, const JID& encJID,
+                                                    const std::optional<PreKeyBundle>& bundle,
+                                                    const binary::Attrs& encAttrs) {
+  TRY_ASSIGN(auto enc, encryptMessageForDevice(cli, ctx, plaintext, encJID, bundle, encAttrs));
+  return EncryptedFor{Node{"to", {{"jid", wireJID}}, binary::Value::Nodes{std::move(enc.enc)}}, enc.includeIdentity};
+}
+
+bool isOwnUser(const Client& cli, const JID& jid) {
+  if (cli.Store->ID && jid.User == cli.Store->ID->User && jid.Server == cli.Store->ID->Server) return true;
+  return !cli.Store->LID.User.empty() && jid.User == cli.Store->LID.User && jid.Server == types::LIDServer;
+}
+
+struct DeviceNodes {
+  binary::Value::Nodes toNodes;
+  bool includeIdentity = false;
+};
+
+DeviceNodes encryptMessageForDevices(Client& cli, const Context& ctx, const std::vector<JID>& devices,
+                                     const std::string& id, const binary::Attrs& encAttrs,
+                                     const std::string& plaintext, const std::string& dsmPlaintext) {
+  DeviceNodes out;
+  struct Pending {
+    JID wire;
+    JID enc;
+    const std::string* plaintext;
+  };
+  std::vector<Pending> retry;
+  for (const auto& device : devices) {
+    const std::string* pt = &plaintext;
+    if (!dsmPlaintext.empty() && isOwnUser(cli, device)) {
+      if (cli.Store->ID && device == *cli.Store->ID) continue;  // this device itself
+      pt = &dsmPlaintext;
+    }
+    JID encJID = device;
+    if (device.Server == types::DefaultUserServer && cli.Store->LIDs) {
+      auto lid = cli.Store->LIDs->GetLIDForPN(ctx, device);
+      if (!lid) {
+        cli.Log->Warnf("Failed to get LID for {}: {}", device.String(), format_as(lid.error()));
+      } else if (!lid->IsEmpty()) {
+        migrateSessionStore(cli, ctx, device, *lid);
+        encJID = *lid;
+      }
+    }
+    auto r = encryptMessageForDeviceAndWrap(cli, ctx, *pt, device, encJID, std::nullopt, encAttrs);
+    if (!r) {
+      if (r.error().Is(ErrNoSession)) {
+        retry.push_back({device, encJID, pt});
+      } else {
+        cli.Log->Warnf("Failed to encrypt {} for {}: {}", id, device.String(), format_as(r.error()));
+      }
+      continue;
+    }
+    out.includeIdentity = out.includeIdentity || r->includeIdentity;
+    out.toNodes.push_back(std::move(r->enc));
+  }
+  if (retry.empty()) return out;
+
+  std::vector<JID> wanted;
+  for (const auto& p : retry) wanted.push_back(p.wire);
+  auto bundles = cli.fetchPreKeys(ctx, wanted);
+  if (!bundles) {
+    std::string list;
+    for (const auto& j : wanted) list += (list.empty() ? "" : " ") + j.String();
+    cli.Log->Warnf("Failed to fetch prekeys for [{}] to retry encryption: {}", list, format_as(bundles.error()));
+    return out;
+  }
+  for (const auto& p : retry) {
+    std::optional<PreKeyBundle> bundle;
+    if (auto it = bundles->find(p.wire); it != bundles->end()) {
+      if (it->second.err) {
+        cli.Log->Warnf("Failed to fetch prekey for {}: {}", p.wire.String(), format_as(it->second.err));
+        continue;
+      }
+      bundle = it->second.bundle;
+    }
+    auto r = encryptMessageForDeviceAndWrap(cli, ctx, *p.plaintext, p.wire, p.enc, bundle, encAttrs);
+    if (!r) {
+      cli.Log->Warnf("Failed to encrypt {} for {} (retry): {}", id, p.wire.String(), format_as(r.error()));
+      continue;
+    }
+    out.includeIdentity = out.includeIdentity || r->includeIdentity;
+    out.toNodes.push_back(std::move(r->enc));
+  }
+  return out;
+}
+
+Node makeDeviceIdentityNode(const Client& cli) {
+  std::string account = cli.Store->Account ? cli.Store->Account->SerializeAsString() : std::string();
+  return Node{"device-identity", {}, binary::Bytes::Copy(account)};
+}
+
+Result<Node> prepareMessageNode(Client& cli, const Context& ctx, const JID& to, const std::string& id,
+                                const proto::Message& message, const std::vector<JID>& participants,
+                                const std::string& plaintext, const std::string& dsmPlaintext,
+                                MessageDebugTimings& timings, const std::string& addressingMode) {
+  auto start = SteadyClock::now();
+  auto devices = cli.GetUserDevicesContext(ctx, participants);
+  timings.GetDevices = SteadyClock::now() - start;
+  if (!devices) return Error::Wrap("failed to get device list", devices.error());
+
+  const std::string msgType = getTypeFromMessage(message);
+  const std::string mediaType = getMediaTypeFromMessage(message);
+  const std::string edit = getEditAttribute(message);
+  binary::Attrs encAttrs;
+  if (!mediaType.empty() && !dsmPlaintext.empty()) encAttrs["mediatype"] = mediaType;
+  if (!edit.empty() || msgType == "reaction" || message.has_pollupdatemessage()) encAttrs["decrypt-fail"] = "hide";
+
+  binary::Attrs attrs{{"id", id}, {"type", msgType}, {"to", to}};
+  if (!addressingMode.empty()) attrs["addressing_mode"] = addressingMode;
+  if (!edit.empty()) attrs["edit"] = edit;
+
+  start = SteadyClock::now();
+  auto enc = encryptMessageForDevices(cli, ctx, *devices, id, encAttrs, plaintext, dsmPlaintext);
+  timings.PeerEncrypt = SteadyClock::now() - start;
+
+  // A send that reaches no device of the recipient would be reported as
+  // delivered by the server's ack; refuse it instead.
+  bool reachesRecipient = false;
+  for (const auto& n : enc.toNodes) {
+    const auto* jid = n.Attrs.at("jid").AsJID();
+    if (jid && jid->User == to.User && jid->Server == to.Server) reachesRecipient = true;
+  }
+  if (!reachesRecipient) return Error::Format("no device of {} could be encrypted for", to.String());
+
+  binary::Value::Nodes children{Node{"participants", {}, std::move(enc.toNodes)}};
+  if (enc.includeIdentity) children.push_back(makeDeviceIdentityNode(cli));
+  if (msgType == "poll") {
+    children.push_back(Node{"meta", {{"polltype", message.has_pollupdatemessage() ? "vote" : "creation"}}, {}});
+  }
+  if (auto buttonType = getButtonTypeFromMessage(message); !buttonType.empty()) {
+    binary::Attrs battrs;
+    for (const auto& [k, v] : getButtonAttributes(message)) battrs[k] = v;
+    children.push_back(Node{"biz", {}, binary::Value::Nodes{Node{buttonType, std::move(battrs), {}}}});
+  }
+  return Node{"message", std::move(attrs), std::move(children)};
+}
+
+Result<std::vector<uint8_t>> sendDM(Client& cli, const Context& ctx, const JID& ownID, const JID& to,
+                                    const std::string& id, const proto::Message& message,
+                                    MessageDebugTimings& timings, const std::string& addressingMode) {
+  auto start = SteadyClock::now();
+  std::string plaintext;
+  if (!message.SerializeToString(&plaintext)) return Error::New("failed to marshal message: encoding failed");
+  proto::Message dsm;
+  dsm.mutable_devicesentmessage()->set_destinationjid(to.String());
+  *dsm.mutable_devicesentmessage()->mutable_message() = message;
+  if (message.has_messagecontextinfo()) *dsm.mutable_messagecontextinfo() = message.messagecontextinfo();
+  std::string dsmPlaintext;
+  if (!dsm.SerializeToString(&dsmPlaintext)) {
+    return Error::New("failed to marshal message (for own devices): encoding failed");
+  }
+  timings.Marshal = SteadyClock::now() - start;
+
+  TRY_ASSIGN(Node node, prepareMessageNode(cli, ctx, to, id, message, {to, ownID.ToNonAD()}, plaintext, dsmPlaintext,
+                                           timings, addressingMode));
+  start = SteadyClock::now();
+  auto data = cli.sendNodeAndGetData(node);
+  timings.Send = SteadyClock::now() - start;
+  if (!data) return Error::Wrap("failed to send message node", data.error());
+  return data;
+}
+
+Result<std::vector<uint8_t>> sendPeerMessage(Client& cli, const Context& ctx, const JID& to, const std::string& id,
+                                             const proto::Message& message, MessageDebugTimings& timings) {
+  auto start = SteadyClock::now();
+  std::string plaintext;
+  if (!message.SerializeToString(&plaintext)) return Error::New("failed to marshal message: encoding failed");
+  timings.Marshal = SteadyClock::now() - start;
+  start = SteadyClock::now();
+  auto enc = encryptMessageForDevice(cli, ctx, plaintext, to, std::nullopt, {});
+  timings.PeerEncrypt = SteadyClock::now() - start;
+  if (!enc) return Error::Format("failed to encrypt peer message for {}: {}", to.String(), format_as(enc.error()));
+  binary::Attrs attrs{{"id", id}, {"type", "text"}, {"category", "peer"}, {"to", to}};
+  if (message.has_protocolmessage() &&
+      message.protocolmessage().type() == proto::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST) {
+    attrs["push_priority"] = "high";
+  }
+  binary::Value::Nodes children{std::move(enc->enc)};
+  if (enc->includeIdentity) children.push_back(makeDeviceIdentityNode(cli));
+  start = SteadyClock::now();
+  auto data = cli.sendNodeAndGetData(Node{"message", std::move(attrs), std::move(children)});
+  timings.Send = SteadyClock::now() - start;
+  if (!data) return Error::Wrap("failed to send message node", data.error());
+  return data;
+}
+
+bool isDisconnectNode(const Node& n) { return n.Tag == "xmlstreamend" || n.Tag == "stream:error"; }
+
+}  // namespace
+
+std::pair<SendResponse, Error> Client::SendMessage(const Context& ctx, const JID& to, const proto::Message& message,
+                                                   const std::vector<SendRequestExtra>& extra) {
+  SendResponse resp;
+  if (extra.size() > 1) return {resp, Error::New("only one extra parameter may be provided to SendMessage")};
+  SendRequestExtra req = extra.empty() ? SendRequestExtra{} : extra.front();
+  if (to.Device > 0 && !req.Peer) return {resp, ErrRecipientADJID};
+  const auto ownID = Store->ID;
+  if (!ownID) return {resp, ErrNotLoggedIn};
+  Duration timeout = req.Timeout;
+  if (timeout == Duration::zero()) timeout = DefaultSendTimeout;
+  if (req.ID.empty()) req.ID = GenerateMessageID(ownID);
+  resp.ID = req.ID;
+
+  JID ownIdentity = *ownID;
+  std::string addressingMode;
+  if (to.Server == types::LIDServer) {
+    // Recipients addressed by LID go the one-to-one road with the own LID.
+    ownIdentity = Store->LID.IsEmpty() ? *ownID : Store->LID;
+    addressingMode = "lid";
+  } else if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
+    return {resp, Error::Format("sending to {} chats is not supported", to.Server)};
+  } else if (to.Server != types::DefaultUserServer && to.Server != types::BotServer) {
+    return {resp, errorWithSuffix(ErrUnknownServer, to.Server)};
+  }
+  resp.Sender = ownIdentity;
+
+  auto start = SteadyClock::now();
+  std::lock_guard<std::timed_mutex> sendLock(messageSendLock);
+  resp.DebugTimings.Queue = SteadyClock::now() - start;
+
+  auto waiter = waitResponse(req.ID);
+  if (!req.Peer) recentMessages.Add(to, req.ID, std::make_shared<proto::Message>(message));
+  if (message.has_messagecontextinfo() && !message.messagecontextinfo().messagesecret().empty() && Store->MsgSecrets) {
+    const auto& secret = message.messagecontextinfo().messagesecret();
+    if (auto err = Store->MsgSecrets->PutMessageSecret(
+            ctx, to, ownIdentity, req.ID,
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()))) {
+      Log->Warnf("Failed to store message secret key for outgoing message {}: {}", req.ID, format_as(err));
+    } else {
+      Log->Debugf("Stored message secret key for outgoing message {}", req.ID);
+    }
+  }
+
+  auto data = req.Peer ? sendPeerMessage(*this, ctx, to, req.ID, message, resp.DebugTimings)
+                       : sendDM(*this, ctx, ownIdentity, to, req.ID, message, resp.DebugTimings, addressingMode);
+  if (!data) {
+    cancelResponse(req.ID, waiter);
+    return {resp, data.error()};
+  }
+
+  start = SteadyClock::now();
+  Context waitCtx = ctx;
+  Context::CancelFunc cancelWait;
+  if (timeout > Duration::zero()) std::tie(waitCtx, cancelWait) = Context::WithTimeout(ctx, timeout);
+  auto answer = waiter->Pop(waitCtx);
+  if (cancelWait) cancelWait();
+  resp.DebugTimings.Resp = SteadyClock::now() - start;
+  if (!answer) {
+    cancelResponse(req.ID, waiter);
+    if (auto err = ctx.Err()) return {resp, err};
+    if (waitCtx.Done()) return {resp, ErrMessageTimedOut};
+    return {resp, NewDisconnectedError("message send", std::nullopt)};
+  }
+  Node ack = std::move(*answer);
+  if (isDisconnectNode(ack)) {
+    // One re-send after the reconnect, bounded by the send's own time-out
+    // so the send lock is never held for ever.
+    start = SteadyClock::now();
+    const Duration retryTimeout = timeout > Duration::zero() ? timeout : Duration(DefaultSendTimeout);
+    auto retried = retryFrame("message send", req.ID, *data, ack, ctx, retryTimeout);
+    resp.DebugTimings.Retry = SteadyClock::now() - start;
+    if (!retried) return {resp, retried.error()};
+    ack = std::move(retried).value();
+  }
+  auto ag = ack.AttrGetter();
+  resp.ServerID = ag.OptionalInt("server_id");
+  resp.Timestamp = ag.GetUnixTime("t", false).first;
+  if (auto code = ag.OptionalInt("error"); code != 0) {
+    return {resp, errorWithSuffix(ErrServerReturnedError, std::to_string(code))};
+  }
+  return {resp, Error{}};
+}
+
+}  // namespace tessera

@@ -1,0 +1,45 @@
+#pragma once
+// What SendMessage takes besides the message, and what it gives back.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tessera/types/events/message_info.hpp"
+#include "tessera/types/jid.hpp"
+#include "tessera/util/context.hpp"
+
+namespace tessera {
+
+struct SendRequestExtra {
+  std::string ID;             // empty: a new id is generated
+  types::JID InlineBotJID;    // bots only
+  bool Peer = false;          // to another device of the own account
+  Duration Timeout{};         // wait for the server's ack; 0 means 75 s, negative means no limit
+  std::string MediaHandle;    // newsletters only
+  std::optional<events::MsgMetaInfo> Meta;
+};
+
+struct MessageDebugTimings {
+  Duration Queue{};
+  Duration Marshal{};
+  Duration GetParticipants{};
+  Duration GetDevices{};
+  Duration GroupEncrypt{};
+  Duration PeerEncrypt{};
+  Duration Send{};
+  Duration Resp{};
+  Duration Retry{};
+};
+
+struct SendResponse {
+  std::chrono::system_clock::time_point Timestamp{};
+  std::string ID;
+  int64_t ServerID = 0;
+  MessageDebugTimings DebugTimings;
+  types::JID Sender;
+};
+
+inline constexpr auto DefaultSendTimeout = std::chrono::seconds(75);
+
+}  // namespace tessera

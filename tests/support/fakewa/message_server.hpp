@@ -1,0 +1,165 @@
+#pragma once
+// The server half of messaging tests, in process: the client's outgoing
+// nodes are handed to Handle (through Client::sendNodeHook). It answers
+// usync device queries and prekey fetches from the peer devices it knows,
+// decrypts each copy of a sent message with the peer it is meant for, and
+// acks messages (at once, after a delay, with an error code, or never).
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fakewa/peer_device.hpp"
+#include "tessera/client.hpp"
+
+namespace fakewa {
+
+using namespace tessera;
+using binary::Node;
+using types::JID;
+using namespace std::chrono_literals;
+
+// The server side: answers usync and prekey queries from the peers it
+// knows, decrypts what the client sends to each peer, acks messages.
+class MessageServer {
+ public:
+  // own: the client's device JID, the sender address the peers decrypt with.
+  explicit MessageServer(types::JID own) : own_(std::move(own)) {}
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Node> sent;                       // every node the client wrote
+  std::map<std::string, std::vector<fakewa::PeerDevice*>> users;  // user JID text -> devices
+  int usyncQueries = 0;
+  int prekeyFetches = 0;
+  std::vector<JID> fetchedDevices;
+  bool withholdAck = false;
+  // Benchmarks switch these off: no per-peer decryption, no node log.
+  bool decryptCopies = true;
+  bool keepNodes = true;
+  Duration ackDelay{};
+  int64_t ackTime = 1700000123;
+  int64_t ackError = 0;
+  // Per message id: device JID text -> what that peer decrypted.
+  std::map<std::string, std::map<std::string, proto::Message>> delivered;
+  std::map<std::string, std::vector<std::string>> encTypes;  // id -> enc types in order
+  std::map<std::string, bool> hadDeviceIdentity;
+  std::vector<std::string> decryptErrors;
+  std::vector<std::thread> ackThreads;
+  Client* client = nullptr;
+
+  ~MessageServer() {
+    for (auto& t : ackThreads) t.join();
+  }
+
+  void Add(fakewa::PeerDevice& p) { users[p.JID().ToNonAD().String()].push_back(&p); }
+
+  Error Handle(const Node& n) {
+    std::unique_lock l(mu);
+    if (keepNodes) sent.push_back(n);
+    cv.notify_all();
+    if (n.Tag == "iq") return answerIQ(n, l);
+    if (n.Tag == "message") return acceptMessage(n, l);
+    return {};
+  }
+
+  // Waits until pred holds over the sent nodes (the client acks on tasks).
+  bool WaitFor(const std::function<bool()>& pred) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 5s, pred);
+  }
+  std::vector<Node> Sent(const std::string& tag) {
+    std::lock_guard l(mu);
+    std::vector<Node> out;
+    for (const auto& n : sent) {
+      if (n.Tag == tag) out.push_back(n);
+    }
+    return out;
+  }
+  size_t CountLocked(const std::string& tag) {
+    size_t c = 0;
+    for (const auto& n : sent) c += n.Tag == tag;
+    return c;
+  }
+
+ private:
+  types::JID own_;
+  Error answerIQ(const Node& iq, std::unique_lock<std::mutex>& l) {
+    const std::string id = *iq.Attrs.at("id").AsString();
+    const std::string xmlns = *iq.Attrs.at("xmlns").AsString();
+    Node answer{"iq", {{"id", id}, {"type", "result"}, {"from", types::ServerJID}}, {}};
+    if (xmlns == "usync") {
+      ++usyncQueries;
+      binary::Value::Nodes out;
+      for (const auto& user : iq.GetChildByTag("usync", "list").GetChildren()) {
+        JID u = *user.Attrs.at("jid").AsJID();
+        binary::Value::Nodes devs;
+        for (auto* p : users[u.String()]) devs.push_back(Node{"device", {{"id", std::to_string(p->JID().Device)}}, {}});
+        Node devices{"devices", {}, binary::Value::Nodes{Node{"device-list", {}, std::move(devs)}}};
+        out.push_back(Node{"user", {{"jid", u}}, binary::Value::Nodes{std::move(devices)}});
+      }
+      answer.Content = binary::Value::Nodes{Node{"usync", {}, binary::Value::Nodes{Node{"list", {}, std::move(out)}}}};
+    } else if (xmlns == "encrypt") {
+      ++prekeyFetches;
+      binary::Value::Nodes out;
+      for (const auto& user : iq.GetChildByTag("key").GetChildren()) {
+        JID d = *user.Attrs.at("jid").AsJID();
+        fetchedDevices.push_back(d);
+        if (auto* p = find(d)) out.push_back(p->BundleNode());
+      }
+      answer.Content = binary::Value::Nodes{Node{"list", {}, std::move(out)}};
+    }
+    l.unlock();
+    client->receiveResponse(answer);
+    l.lock();
+    return {};
+  }
+
+  fakewa::PeerDevice* find(const JID& device) {
+    for (auto* p : users[device.ToNonAD().String()]) {
+      if (p->JID() == device) return p;
+    }
+    return nullptr;
+  }
+
+  Error acceptMessage(const Node& msg, std::unique_lock<std::mutex>& l) {
+    const std::string id = *msg.Attrs.at("id").AsString();
+    for (const auto& to : msg.GetChildByTag("participants").GetChildren()) {
+      JID device = *to.Attrs.at("jid").AsJID();
+      Node enc = to.GetChildByTag("enc");
+      if (keepNodes) encTypes[id].push_back(enc.AttrGetter().OptionalString("type"));
+      auto* peer = find(device);
+      if (!peer || !decryptCopies) continue;
+      auto m = peer->Decrypt(own_, enc);
+      if (!m) decryptErrors.push_back(device.String() + ": " + m.error().Message());
+      else delivered[id][device.String()] = *m;
+    }
+    if (keepNodes) hadDeviceIdentity[id] = msg.GetOptionalChildByTag("device-identity").second;
+    if (withholdAck) return {};
+    Node ack{"ack", {{"id", id}, {"class", "message"}, {"t", std::to_string(ackTime)}}, {}};
+    if (ackError) ack.Attrs["error"] = std::to_string(ackError);
+    if (ackDelay > Duration::zero()) {
+      auto delay = ackDelay;
+      Client* c = client;
+      ackThreads.emplace_back([this, c, ack, delay] {
+        std::this_thread::sleep_for(delay);
+        {
+          std::lock_guard g(mu);
+          sent.push_back(Node{"server-ack-delivered", {{"id", ack.Attrs.at("id")}}, {}});
+        }
+        c->receiveResponse(ack);
+      });
+      return {};
+    }
+    l.unlock();
+    client->receiveResponse(ack);
+    l.lock();
+    return {};
+  }
+};
+
+
+}  // namespace fakewa
