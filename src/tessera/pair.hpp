@@ -20,7 +20,9 @@ class Client;
 // The QR channel of a client that is neither connected nor paired yet. Call
 // it before Connect. When ctx ends the channel closes and the client
 // disconnects. Fails with ErrClientIsNil, ErrQRAlreadyConnected or
-// ErrQRStoreContainsID.
+// ErrQRStoreContainsID. End ctx before destroying the client while the
+// channel is still open: the client joins the channel's emitter, which
+// otherwise waits out the codes' validity.
 Result<QRChannel> GetQRChannel(Client* cli, const Context& ctx);
 
 // Adds the "pair-device" and "pair-success" requests to the client's "iq"
