@@ -1,8 +1,11 @@
 #include "tessera/socket/constants.hpp"
 
+#include "tessera/binary/token/token.hpp"
+
 namespace tessera::socket {
 
-const std::array<uint8_t, 4> WAConnHeader = {'W', 'A', WAMagicValue, 3};
+const std::array<uint8_t, 4> WAConnHeader = {'W', 'A', WAMagicValue,
+                                             static_cast<uint8_t>(binary::token::DictVersion)};
 
 const std::array<uint8_t, 32> NoisePattern = {'N', 'o', 'i', 's', 'e', '_', 'X', 'X', '_', '2', '5',
                                               '5', '1', '9', '_', 'A', 'E', 'S', 'G', 'C', 'M', '_',

@@ -169,12 +169,15 @@ struct FrameSocket::Impl {
   // Runs f on the io thread and waits for it.
   template <typename F>
   void runOnIo(F&& f) {
-    std::promise<void> done;
-    asio::post(ioc, [&] {
+    // The promise is shared: the waiter may return (and unwind) while
+    // set_value is still finishing on the io thread.
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(ioc, [&f, done] {
       f();
-      done.set_value();
+      done->set_value();
     });
-    done.get_future().wait();
+    fut.wait();
   }
 
   void closeTransport(error_code& ec) {
@@ -347,7 +350,8 @@ Error FrameSocket::Connect() {
     std::lock_guard<std::mutex> s(stateMu_);
     last_ = impl;
   }
-  std::promise<Error> result;
+  auto result = std::make_shared<std::promise<Error>>();
+  auto resultFuture = result->get_future();
   auto timedOut = std::make_shared<bool>(false);
   auto timer = std::make_shared<asio::steady_timer>(impl->ioc);
   Impl* ip = impl.get();
@@ -362,13 +366,13 @@ Error FrameSocket::Connect() {
       });
     }
     asio::co_spawn(ip->ioc, ip->open(*url, HTTPHeaders, proxy, ExtraRootCertsPEM, timedOut.get()),
-                   [&result, timer](std::exception_ptr ex, Error err) {
+                   [result, timer](std::exception_ptr ex, Error err) {
                      timer->cancel();
                      if (ex) err = Error::New("unexpected failure while dialing");
-                     result.set_value(std::move(err));
+                     result->set_value(std::move(err));
                    });
   });
-  Error err = result.get_future().get();
+  Error err = resultFuture.get();
   if (err) {
     error_code ignored;
     impl->runOnIo([&] {
@@ -542,15 +546,14 @@ void FrameSocket::readPump(std::shared_ptr<Impl> impl, Context ctx) {
   auto emit = [&](Bytes&& frame) { return !Frames->Push(std::move(frame), ctx); };
   error_code readErr;
   for (;;) {
-    std::promise<std::pair<error_code, bool>> done;
-    asio::post(impl->ioc, [ip, &done] {
+    auto done = std::make_shared<std::promise<std::pair<error_code, bool>>>();
+    auto fut = done->get_future();
+    asio::post(impl->ioc, [ip, done] {
       ip->withWS([&](auto& ws) {
-        ws.async_read(ip->readBuf, [ip, &done, &ws](error_code ec, size_t) {
-          done.set_value({ec, ws.got_binary()});
-        });
+        ws.async_read(ip->readBuf, [done, &ws](error_code ec, size_t) { done->set_value({ec, ws.got_binary()}); });
       });
     });
-    auto [ec, binary] = done.get_future().get();
+    auto [ec, binary] = fut.get();
     if (ec) {
       readErr = ec;
       break;
