@@ -1,4 +1,5 @@
 #include <future>
+#include <thread>
 #include <set>
 
 #include "tessera/store/sqlstore/sqlstore.hpp"
@@ -377,6 +378,27 @@ TEST_F(LIDMapTest, InvalidCallsAndBulkStores) {
                                           {MustJID("3@lid"), MustJID("303@s.whatsapp.net")}}).ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_lid_map"), 2);
   EXPECT_EQ(L().GetPNForLID(bg, MustJID("3@lid"))->User, "303");
+}
+
+// A lookup inside a decryption transaction must not wait for a store that is
+// itself waiting for that transaction to end.
+TEST_F(LIDMapTest, LookupInsideATransactionBesideAConcurrentStore) {
+  std::promise<void> inTx;
+  std::future<Error> store;
+  Error err = S().DoDecryptionTxn(bg, [&](const Context& tx) -> Error {
+    store = std::async(std::launch::async, [&] {
+      inTx.set_value();
+      return L().PutLIDMapping(bg, MustJID("555@lid"), MustJID("628555@s.whatsapp.net"));
+    });
+    inTx.get_future().wait();
+    // Give the store time to reach the database and wait there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TRY(L().GetLIDForPN(tx, MustJID("628777@s.whatsapp.net")));
+    return S().PutSession(tx, "628777:0", B({1}));
+  });
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_TRUE(store.get().ok());
+  EXPECT_EQ(L().GetLIDForPN(bg, MustJID("628555@s.whatsapp.net"))->User, "555");
 }
 
 }  // namespace
