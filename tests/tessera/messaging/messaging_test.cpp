@@ -277,6 +277,110 @@ TEST_F(MessagingTest, MalformedProtobufPayloadIsSkipped) {
   EXPECT_EQ(receipted, std::set<std::string>{"E0"});
 }
 
+TEST_F(MessagingTest, ChangedIdentityOnPrekeyMessageIsTrustedAgain) {
+  // The contact reinstalled: same address, new identity key.
+  {
+    fakewa::PeerDevice before(jid("628111:3@s.whatsapp.net"));
+    auto enc = before.EncryptFor(kOwn, text("lama"), *fakewa::BundleOf(*device));
+    client->handleEncryptedMessage(messageNode(before.JID(), "I1", {*enc}));
+  }
+  fakewa::PeerDevice after(jid("628111:3@s.whatsapp.net"));
+  auto enc = after.EncryptFor(kOwn, text("baru"), *fakewa::BundleOf(*device));
+  client->handleEncryptedMessage(messageNode(after.JID(), "I2", {*enc}));
+
+  client->AutoTrustIdentity = false;
+  fakewa::PeerDevice third(jid("628111:3@s.whatsapp.net"));
+  auto refused = third.EncryptFor(kOwn, text("ditolak"), *fakewa::BundleOf(*device));
+  client->handleEncryptedMessage(messageNode(third.JID(), "I3", {*refused}));
+  Finish();
+
+  auto msgs = Events<events::Message>();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1]->Message->conversation(), "baru");
+  auto changes = Events<events::IdentityChange>();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_TRUE(changes[0]->Implicit);
+  EXPECT_EQ(changes[0]->JID, jid("628111:3@s.whatsapp.net"));
+  auto undec = Events<events::UndecryptableMessage>();
+  ASSERT_EQ(undec.size(), 1u);
+  EXPECT_EQ(undec[0]->Info.ID, "I3");
+}
+
+TEST_F(MessagingTest, IdentityChangeNotificationClearsLIDUserRows) {
+  const Context ctx = Context::Background();
+  const keys::Key32 key{1};
+  for (const char* addr : {"777_1:0", "777_1:2", "777:0", "628111:0"}) {
+    ASSERT_FALSE(device->Identities->PutIdentity(ctx, addr, key));
+    ASSERT_FALSE(device->Sessions->PutSession(ctx, addr, std::vector<uint8_t>{1, 2, 3}));
+  }
+  client->handleNotification(Node{"notification",
+                                  {{"from", jid("777@lid")}, {"id", "N9"}, {"type", "encrypt"}, {"t", "1700000001"}},
+                                  binary::Value::Nodes{Node{"identity", {}, {}}}});
+  Finish();
+  for (auto [addr, gone] : std::vector<std::pair<const char*, bool>>{
+           {"777_1:0", true}, {"777_1:2", true}, {"777:0", false}, {"628111:0", false}}) {
+    auto has = device->Sessions->HasSession(ctx, addr);
+    ASSERT_TRUE(has.ok());
+    EXPECT_EQ(*has, !gone) << addr;
+    auto trusted = device->Identities->IsTrustedIdentity(ctx, addr, keys::Key32{2});
+    ASSERT_TRUE(trusted.ok());
+    EXPECT_EQ(*trusted, gone) << addr << ": a cleared identity trusts any key";
+  }
+  auto changes = Events<events::IdentityChange>();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_FALSE(changes[0]->Implicit);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(changes[0]->Timestamp), 1700000001);
+  ASSERT_EQ(server.Sent("ack").size(), 1u);
+}
+
+TEST_F(MessagingTest, ReceiptsBecomeEventsAndAreAcked) {
+  client->handleReceipt(Node{"receipt",
+                             {{"from", jid("628111:3@s.whatsapp.net")}, {"id", "S1"}, {"t", "1700000002"},
+                              {"type", "read"}},
+                             binary::Value::Nodes{Node{"list", {}, binary::Value::Nodes{Node{"item", {{"id", "S2"}}, {}}}}}});
+  // Unparseable (group receipt without participants): no event, still acked.
+  client->handleReceipt(Node{"receipt", {{"from", kGroup}, {"id", "S3"}, {"t", "1"}}, {}});
+  Finish();
+  auto receipts = Events<events::Receipt>();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]->MessageIDs, (std::vector<std::string>{"S1", "S2"}));
+  EXPECT_EQ(receipts[0]->Type, "read");
+  auto acks = server.Sent("ack");
+  ASSERT_EQ(acks.size(), 2u);
+  for (const auto& a : acks) EXPECT_EQ(*a.Attrs.at("class").AsString(), "receipt");
+  std::set<std::string> types;
+  for (const auto& a : acks) {
+    if (auto it = a.Attrs.find("type"); it != a.Attrs.end()) types.insert(*it->second.AsString());
+  }
+  EXPECT_EQ(types, std::set<std::string>{"read"});
+}
+
+TEST_F(MessagingTest, PlaceholderResendResponseIsNotRaised) {
+  fakewa::PeerDevice phone(jid("628000:0@s.whatsapp.net"));
+  proto::Message m;
+  auto* pm = m.mutable_protocolmessage();
+  pm->set_type(proto::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_RESPONSE_MESSAGE);
+  pm->mutable_peerdataoperationrequestresponsemessage()->set_peerdataoperationrequesttype(
+      proto::PLACEHOLDER_MESSAGE_RESEND);
+  auto enc = phone.EncryptFor(kOwn, m, *fakewa::BundleOf(*device));
+  client->handleEncryptedMessage(
+      messageNode(phone.JID(), "PH1", {*enc}, {{"category", "peer"}, {"recipient", kOwn.ToNonAD()}}));
+  Finish();
+  // Only the protocol message itself is raised; nothing is unpacked from it.
+  auto msgs = Events<events::Message>();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_TRUE(msgs[0]->Message->has_protocolmessage());
+  // A peer message is answered with a "peer_msg" receipt to the own user.
+  bool peerReceipt = false;
+  for (const auto& r : server.Sent("receipt")) {
+    if (auto it = r.Attrs.find("type"); it != r.Attrs.end() && *it->second.AsString() == "peer_msg") {
+      peerReceipt = true;
+      EXPECT_EQ(*r.Attrs.at("to").AsJID(), types::NewJID("628000", types::LegacyUserServer));
+    }
+  }
+  EXPECT_TRUE(peerReceipt);
+}
+
 // ---- sending -------------------------------------------------------------
 
 class SendTest : public MessagingTest {
