@@ -109,7 +109,7 @@ TEST(MessageSchema, TextOnlyEncodingAndUnknownFields) {
   EXPECT_EQ(wire, std::string("\x0A\x02hi", 4));
 
   // Field 97 (length-delimited) is not declared here and must be skipped.
-  std::string withUnknown = wire + std::string("\x8A\x06\x03xyz", 5);
+  std::string withUnknown = wire + std::string("\x8A\x06\x03xyz", 6);
   proto::Message decoded;
   ASSERT_TRUE(decoded.ParseFromString(withUnknown));
   EXPECT_EQ(decoded.conversation(), "hi");
