@@ -381,6 +381,21 @@ TEST_F(MessagingTest, PlaceholderResendResponseIsNotRaised) {
   EXPECT_TRUE(peerReceipt);
 }
 
+TEST_F(MessagingTest, EventBufferHandlesARepeatedCiphertextOnce) {
+  fakewa::PeerDevice peer(jid("628111:3@s.whatsapp.net"));
+  auto enc = peer.EncryptFor(kOwn, text("sekali"), *fakewa::BundleOf(*device));
+  ASSERT_TRUE(enc.ok());
+  client->EnableDecryptedEventBuffer = true;
+  client->handleEncryptedMessage(messageNode(peer.JID(), "EB1", {*enc}));
+  // The server delivers the same node again (say, after a reconnect).
+  client->handleEncryptedMessage(messageNode(peer.JID(), "EB1", {*enc}));
+  Finish();
+  EXPECT_EQ(Events<events::Message>().size(), 1u);
+  EXPECT_TRUE(Events<events::UndecryptableMessage>().empty()) << "a repeat is recognised, not a decryption failure";
+  EXPECT_EQ(server.Sent("ack").size(), 2u);
+  EXPECT_EQ(server.Sent("receipt").size(), 1u);
+}
+
 // ---- sending -------------------------------------------------------------
 
 class SendTest : public MessagingTest {
