@@ -224,13 +224,16 @@ Error Database::ExecRaw(std::string_view sql) {
   return {};
 }
 
-Result<sqlite3_stmt*> Database::Prepare(std::string_view sql) {
+Result<Database::Prepared> Database::Prepare(std::string_view sql) {
   std::string text = RewritePlaceholders(sql, dialect());
-  if (auto it = stmts_.find(text); it != stmts_.end()) return it->second;
+  if (auto it = stmts_.find(text); it != stmts_.end()) return Prepared{it->second, true};
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
+  // Statements built for bulk writes vary with their row count; only a
+  // bounded number of statements is kept prepared.
+  const bool keep = stmts_.size() < kMaxCachedStatements;
   int rc = sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size()),
-                              SQLITE_PREPARE_PERSISTENT, &st, &tail);
+                              keep ? SQLITE_PREPARE_PERSISTENT : 0, &st, &tail);
   if (rc != SQLITE_OK) return LastError(rc);
   if (!st) return Error::New("empty statement");
   for (; tail && *tail; ++tail) {
@@ -239,8 +242,8 @@ Result<sqlite3_stmt*> Database::Prepare(std::string_view sql) {
       return Error::New("more than one statement given");
     }
   }
-  stmts_.emplace(std::move(text), st);
-  return st;
+  if (keep) stmts_.emplace(std::move(text), st);
+  return Prepared{st, keep};
 }
 
 namespace {
@@ -468,10 +471,11 @@ Error Database::DoTxForeignKeysOff(const Context& ctx,
 Result<int64_t> Database::Exec(const Context& ctx, std::string_view sql, const Args& args) {
   int64_t changed = 0;
   Error err = Run(ctx, [&]() -> Error {
-    TRY_ASSIGN(sqlite3_stmt * st, Prepare(sql));
-    TRY(StepAll(st, args, nullptr, 0));
+    TRY_ASSIGN(Prepared p, Prepare(sql));
+    Error e = StepAll(p.st, args, nullptr, 0);
     changed = sqlite3_changes64(db_);
-    return {};
+    if (!p.cached) sqlite3_finalize(p.st);
+    return e;
   });
   if (err) return err;
   return changed;
@@ -480,8 +484,10 @@ Result<int64_t> Database::Exec(const Context& ctx, std::string_view sql, const A
 Result<std::vector<Row>> Database::Query(const Context& ctx, std::string_view sql, const Args& args) {
   std::vector<Row> rows;
   Error err = Run(ctx, [&]() -> Error {
-    TRY_ASSIGN(sqlite3_stmt * st, Prepare(sql));
-    return StepAll(st, args, &rows, SIZE_MAX);
+    TRY_ASSIGN(Prepared p, Prepare(sql));
+    Error e = StepAll(p.st, args, &rows, SIZE_MAX);
+    if (!p.cached) sqlite3_finalize(p.st);
+    return e;
   });
   if (err) return err;
   return rows;
@@ -491,8 +497,10 @@ Result<std::optional<Row>> Database::QueryRow(const Context& ctx, std::string_vi
                                               const Args& args) {
   std::vector<Row> rows;
   Error err = Run(ctx, [&]() -> Error {
-    TRY_ASSIGN(sqlite3_stmt * st, Prepare(sql));
-    return StepAll(st, args, &rows, 1);
+    TRY_ASSIGN(Prepared p, Prepare(sql));
+    Error e = StepAll(p.st, args, &rows, 1);
+    if (!p.cached) sqlite3_finalize(p.st);
+    return e;
   });
   if (err) return err;
   if (rows.empty()) return std::optional<Row>();

@@ -153,7 +153,12 @@ class Database : public std::enable_shared_from_this<Database> {
   Error AcquireGate(const Context& ctx);
   void ReleaseGate();
   Error BeginTx(const Context& ctx, bool fkeysOff, const std::function<Error(const Context&)>& fn);
-  Result<sqlite3_stmt*> Prepare(std::string_view sql);
+  struct Prepared {
+    sqlite3_stmt* st;
+    bool cached;  // false: the caller finalises it after use
+  };
+  static constexpr size_t kMaxCachedStatements = 128;
+  Result<Prepared> Prepare(std::string_view sql);
   Error StepAll(sqlite3_stmt* st, const Args& args, std::vector<Row>* rows, size_t limit);
   Error ExecRaw(std::string_view sql);  // conn_mu_ held
   Error LastError(int rc) const;

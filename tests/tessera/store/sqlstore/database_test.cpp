@@ -197,6 +197,21 @@ TEST_F(DatabaseTest, OtherThreadsWaitForTheTransaction) {
   tcancel();
 }
 
+TEST_F(DatabaseTest, ManyDistinctStatementsStillRunOnceTheCacheIsFull) {
+  Error err = db_->DoTx(bg, [&](const Context& tx) -> Error {
+    for (int i = 0; i < 300; ++i) {
+      TRY_ASSIGN(auto r, db_->QueryRow(tx, fmt::format("SELECT $1 + {}", i), {1000}));
+      EXPECT_EQ(r->Int(0), 1000 + i);
+      TRY(db_->Exec(tx, fmt::format("INSERT INTO t (k) VALUES ('{}')", i)));
+    }
+    return {};
+  });
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(Count(), 300);
+  // A statement that failed to step is released as well.
+  EXPECT_FALSE(db_->Exec(bg, "INSERT INTO t (k) VALUES ('0') -- uncached").ok());
+}
+
 TEST_F(DatabaseTest, ClosedDatabaseRefusesWork) {
   db_->Close();
   EXPECT_TRUE(db_->Exec(bg, "SELECT 1").error().Is(ErrDatabaseClosed));
