@@ -1,0 +1,240 @@
+// The outbox dispatcher against a real MariaDB, with the WhatsApp side
+// replaced by a recording link.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "database/db.hpp"
+#include "libs/outbox.hpp"
+#include "support/mariadb/mariadb_server.hpp"
+
+namespace lintas {
+namespace {
+
+using namespace std::chrono_literals;
+
+const tessera::Error ErrOffline = tessera::Error::New("websocket not connected");
+
+// Records every send; policy decides each one's result.
+struct FakeLink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> sent;  // every attempt
+  std::function<tessera::Error(const std::string&)> policy = [](const std::string&) { return tessera::Error(); };
+  std::atomic<bool> connected{true};
+
+  OutboxLink Link() {
+    return OutboxLink{
+        [this] { return connected.load(); },
+        [this](const std::string& n, const std::string& t) {
+          tessera::Error e;
+          {
+            std::lock_guard<std::mutex> l(mu);
+            e = policy(n);
+            sent.emplace_back(n, t);
+          }
+          cv.notify_all();
+          return e;
+        },
+        [](const tessera::Error& e) { return e.Is(ErrOffline); },
+    };
+  }
+  // Waits until at least n attempts were made (or 20 s pass).
+  bool WaitSent(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 20s, [&] { return sent.size() >= n; });
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> l(mu);
+    return sent.size();
+  }
+};
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    srv_ = testing::SharedMariaDb(&err);
+    ASSERT_NE(srv_, nullptr) << err;
+    name_ = testing::UniqueDatabaseName("outbox");
+    ASSERT_FALSE(srv_->CreateIrsDatabase(name_));
+    auto db = DB::Open(srv_->DsnFor(name_));
+    ASSERT_TRUE(db.ok());
+    db_ = *db;
+  }
+  void TearDown() override {
+    if (db_) db_->Close();
+  }
+  // Adds an outbox row; when is an SQL expression for WaktuKirim.
+  int64_t AddRow(const std::string& user, const std::string& to, const std::string& text,
+                 const std::string& when = "NOW()") {
+    EXPECT_FALSE(db_->Exec("INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES (" +
+                               when + ", ?, ?, ?)",
+                           {user, to, text}));
+    auto r = db_->Query("SELECT LAST_INSERT_ID()");
+    return r.ok() ? std::stoll(*r->rows.at(0).at(0)) : -1;
+  }
+  std::vector<int64_t> Ids() {
+    auto r = db_->Query("SELECT idpesankirim FROM pesankirimcenterGT ORDER BY idpesankirim");
+    std::vector<int64_t> out;
+    if (r.ok()) for (auto& row : r->rows) out.push_back(std::stoll(*row.at(0)));
+    return out;
+  }
+  // Waits until the table holds exactly want (or 20 s pass).
+  bool WaitIds(const std::vector<int64_t>& want) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Ids() == want) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  testing::MariaDbServer* srv_ = nullptr;
+  std::string name_;
+  std::shared_ptr<DB> db_;
+};
+
+TEST_F(OutboxTest, DeliversTodaysRowsForThisTerminalAndDeletesThem) {
+  const std::string text = "Saldo: Rp 10.000 'ok' \"q\" \\n \\\\ 😀 '; DROP TABLE info; --";
+  int64_t mine = AddRow("lintas", "0812-3456-7890", text);
+  int64_t other = AddRow("lain", "081111111111", "not mine");
+  int64_t old = AddRow("lintas", "082222222222", "yesterday", "NOW() - INTERVAL 1 DAY");
+  FakeLink fake;
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.interval = 10ms});
+  ob.Start();
+  ASSERT_TRUE(fake.WaitSent(1));
+  ASSERT_TRUE(WaitIds({other, old}));
+  ob.Stop();
+  ASSERT_EQ(fake.Count(), 1u);
+  EXPECT_EQ(fake.sent[0].first, "6281234567890");
+  EXPECT_EQ(fake.sent[0].second, text);  // byte for byte
+  EXPECT_EQ(ob.InFlight(), 0u);
+  (void)mine;
+}
+
+TEST_F(OutboxTest, RefusedAndBadRowsStayAndAreNotRetriedInTheRun) {
+  int64_t refused = AddRow("lintas", "6281000000001", "refused");
+  int64_t bad = AddRow("lintas", "08", "bad number");
+  FakeLink fake;
+  fake.policy = [](const std::string& n) {
+    return n == "6281000000001" ? tessera::Error::New("server error 500") : tessera::Error();
+  };
+  // One worker: jobs run in the order they were queued, so once a later row
+  // is sent every earlier job has finished.
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.workers = 1});
+  ob.PollOnce();
+  ob.PollOnce();
+  ob.PollOnce();
+  int64_t good = AddRow("lintas", "6281000000003", "good");
+  ob.PollOnce();
+  ASSERT_TRUE(fake.WaitSent(2));
+  ASSERT_TRUE(WaitIds({refused, bad}));
+  ob.PollOnce();
+  ob.Stop();
+  ASSERT_EQ(fake.Count(), 2u);  // the refused row once, the good row; "08" never
+  EXPECT_EQ(fake.sent[0].first, "6281000000001");
+  EXPECT_EQ(fake.sent[1].first, "6281000000003");
+  EXPECT_EQ(ob.InFlight(), 2u);
+  (void)good;
+}
+
+TEST_F(OutboxTest, SendRefusedForNoConnectionIsTakenUpAgain) {
+  int64_t id = AddRow("lintas", "6281000000001", "later");
+  FakeLink fake;
+  int calls = 0;
+  fake.policy = [&](const std::string&) { return ++calls == 1 ? ErrOffline : tessera::Error(); };
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.workers = 1});
+  ob.PollOnce();
+  ASSERT_TRUE(fake.WaitSent(1));
+  ASSERT_TRUE(WaitIds({id}));  // first attempt failed, row kept
+  // The row leaves the in-flight set only after the failed send returned.
+  for (int i = 0; i < 2000 && ob.InFlight() != 0; ++i) std::this_thread::sleep_for(1ms);
+  ob.PollOnce();
+  ASSERT_TRUE(fake.WaitSent(2));
+  EXPECT_TRUE(WaitIds({}));
+  ob.Stop();
+  EXPECT_EQ(fake.Count(), 2u);
+}
+
+TEST_F(OutboxTest, RowWithNullIsSkippedAndDoesNotBlockOthers) {
+  ASSERT_FALSE(db_->Exec("ALTER TABLE pesankirimcenterGT MODIFY isi TEXT NULL"));
+  ASSERT_FALSE(db_->Exec("INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) "
+                         "VALUES (NOW(), 'lintas', '6281000000001', NULL)"));
+  auto nullRow = Ids();
+  int64_t good = AddRow("lintas", "6281000000002", "after the NULL row");
+  FakeLink fake;
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.workers = 1});
+  ob.PollOnce();
+  ASSERT_TRUE(fake.WaitSent(1));
+  ASSERT_TRUE(WaitIds(nullRow));
+  ob.Stop();
+  EXPECT_EQ(fake.sent.at(0).first, "6281000000002");
+  (void)good;
+}
+
+TEST_F(OutboxTest, PollerWaitsOutADisconnectAndGoesOn) {
+  FakeLink fake;
+  fake.connected = false;
+  AddRow("lintas", "6281000000001", "one");
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.interval = 5ms});
+  ob.Start();
+  std::this_thread::sleep_for(50ms);  // ten intervals while not connected
+  EXPECT_EQ(fake.Count(), 0u);
+  fake.connected = true;
+  ASSERT_TRUE(fake.WaitSent(1));
+  fake.connected = false;
+  std::this_thread::sleep_for(20ms);
+  AddRow("lintas", "6281000000002", "two");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fake.Count(), 1u);
+  fake.connected = true;  // the client reconnected by itself
+  ASSERT_TRUE(fake.WaitSent(2));
+  EXPECT_TRUE(WaitIds({}));
+  ob.Stop();
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(OutboxTest, BurstOfRowsDeliveredEachOnceWithBoundedThreads) {
+  constexpr int kRows = 1000;
+  std::string values;
+  for (int i = 0; i < kRows; ++i) {
+    values += fmt::format("{}(NOW(), 'lintas', '0812{:08}', 'pesan {}')", i ? "," : "", i, i);
+  }
+  ASSERT_FALSE(db_->Exec("INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES " + values));
+  FakeLink fake;
+  std::atomic<int> maxThreads{0};
+  fake.policy = [&](const std::string&) {
+    int n = ThreadCount();
+    if (n > maxThreads) maxThreads = n;
+    return tessera::Error();
+  };
+  int before = ThreadCount();
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.interval = 10ms, .workers = 4, .queueCapacity = 64});
+  ob.Start();
+  ASSERT_TRUE(fake.WaitSent(kRows));
+  ASSERT_TRUE(WaitIds({}));
+  ob.Stop();
+  std::map<std::string, int> perNumber;
+  for (auto& [n, t] : fake.sent) perNumber[n]++;
+  EXPECT_EQ(perNumber.size(), static_cast<size_t>(kRows));
+  for (auto& [n, c] : perNumber) ASSERT_EQ(c, 1) << n;
+  EXPECT_LE(maxThreads.load(), before + 4 + 1 + 2);  // workers, poller, slack for the pool's own
+}
+
+}  // namespace
+}  // namespace lintas

@@ -1,0 +1,141 @@
+// The gateway's small pieces: destination numbers, inbox row values, the
+// recent-message set and the worker pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "libs/inbox_row.hpp"
+#include "libs/recent_messages.hpp"
+#include "libs/tujuan.hpp"
+#include "libs/worker_pool.hpp"
+
+namespace lintas {
+namespace {
+
+TEST(PrepareTujuan, NormalisesOrRefuses) {
+  struct Case {
+    const char* in;
+    const char* want;            // nullptr: an error is expected
+    const tessera::Error* err;   // the expected sentinel
+  };
+  const Case cases[] = {
+      {"0812-3456-7890", "6281234567890", nullptr},
+      {" 0812 3456.78,90 ", "6281234567890", nullptr},
+      {"6281234567890", "6281234567890", nullptr},
+      {"+6281234567890", "6281234567890", nullptr},
+      {"+62 812-3456-7890", "6281234567890", nullptr},
+      {"60123456789", "60123456789", nullptr},  // another country stays whole
+      {"081", "6281", nullptr},
+      {"08", nullptr, &ErrTujuanPendek},
+      {"0", nullptr, &ErrTujuanPendek},
+      {"0-8", nullptr, &ErrTujuanPendek},
+      {"", nullptr, &ErrTujuanKosong},
+      {" - . , ", nullptr, &ErrTujuanKosong},
+      {"+", nullptr, &ErrTujuanKosong},
+      {"0812abc", nullptr, &ErrTujuanBukanAngka},
+      {"6281@g.us", nullptr, &ErrTujuanBukanAngka},
+      {"++6281", nullptr, &ErrTujuanBukanAngka},
+  };
+  for (const Case& c : cases) {
+    auto got = PrepareTujuan(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << "'" << c.in << "': " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << "'" << c.in << "'";
+    } else {
+      ASSERT_FALSE(got.ok()) << "'" << c.in << "' gave " << *got;
+      EXPECT_TRUE(got.error().Is(*c.err)) << "'" << c.in << "': " << got.error().Message();
+    }
+  }
+  EXPECT_EQ(PrepareTujuan("08").error().Message(), "sender has fewer than 3 characters");
+}
+
+TEST(InboxRow, SenderNumberRewrite) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"6281234567890", "081234567890"},
+      {"628", "08"},
+      {"60123456789", "60123456789"},  // not the home country: kept whole
+      {"16505551234", "16505551234"},
+      {"12", "12"},  // too short: kept (and reported)
+      {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(NomorPengirim(in), want) << in;
+}
+
+TEST(InboxRow, ReceiptTimeIsLocalAndZeroPadded) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Jakarta", 1);  // UTC+7, no daylight saving
+  tzset();
+  // 2026-01-02 20:04:05 UTC is 2026-01-03 03:04:05 in Jakarta.
+  auto t = std::chrono::system_clock::from_time_t(1767384245);
+  EXPECT_EQ(WaktuTerima(t), "2026/01/03 03:04:05");
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+TEST(RecentMessages, RemembersPairsAndForgetsTheOldest) {
+  RecentMessages r(3);
+  EXPECT_TRUE(r.Add("6281", "A"));
+  EXPECT_FALSE(r.Add("6281", "A"));  // redelivered
+  EXPECT_TRUE(r.Add("6282", "A"));   // same id, other sender
+  EXPECT_TRUE(r.Add("6281", "B"));
+  EXPECT_TRUE(r.Add("6281", "C"));   // evicts ("6281","A")
+  EXPECT_EQ(r.Size(), 3u);
+  EXPECT_TRUE(r.Add("6281", "A"));   // forgotten, so new again
+  EXPECT_FALSE(r.Add("6281", "C"));
+
+  r.Remove("6281", "C");  // its row could not be written
+  EXPECT_TRUE(r.Add("6281", "C"));
+  r.Remove("nobody", "X");  // unknown pair: no effect
+  EXPECT_EQ(r.Size(), 3u);
+}
+
+TEST(WorkerPool, RunsEveryJobOnceOnAFixedSetOfThreads) {
+  WorkerPool pool(3, 8);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::vector<std::atomic<int>> perJob(1000);
+  std::latch done(1000);
+  for (int i = 0; i < 1000; ++i) {  // the queue holds 8: Submit waits for room
+    ASSERT_FALSE(pool.Submit([&, i] {
+      perJob[i]++;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        threads.insert(std::this_thread::get_id());
+      }
+      done.count_down();
+    }));
+  }
+  done.wait();
+  pool.Stop();
+  for (auto& n : perJob) EXPECT_EQ(n.load(), 1);
+  EXPECT_LE(threads.size(), 3u);
+  EXPECT_TRUE(pool.Submit([] {}).Is(tessera::ErrQueueClosed));
+}
+
+TEST(WorkerPool, SubmitGivesUpWhenItsContextEnds) {
+  WorkerPool pool(1, 1);
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold(gate);
+  std::latch started(1);
+  ASSERT_FALSE(pool.Submit([&] {
+    started.count_down();
+    std::lock_guard<std::mutex> l(gate);
+  }));
+  started.wait();
+  ASSERT_FALSE(pool.Submit([] {}));  // fills the one slot
+  auto [ctx, cancel] = tessera::Context::WithTimeout(tessera::Context::Background(), std::chrono::milliseconds(20));
+  EXPECT_TRUE(pool.Submit([] {}, ctx).Is(tessera::ErrDeadlineExceeded));
+  cancel();
+  hold.unlock();
+}
+
+}  // namespace
+}  // namespace lintas
