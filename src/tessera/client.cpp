@@ -1,0 +1,423 @@
+// Client construction, connecting, disconnecting and reconnecting, frame
+// routing and event dispatch.
+#include "tessera/client.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+#include "tessera/binary/codec.hpp"
+#include "tessera/socket/handshake.hpp"
+#include "tessera/socket/noisesocket.hpp"
+#include "tessera/store/clientpayload.hpp"
+
+namespace tessera {
+
+using binary::Node;
+using binary::Value;
+
+namespace {
+
+std::atomic<uint32_t> nextHandlerID{0};
+
+std::string hexString(const uint8_t* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 0xF]);
+  }
+  return out;
+}
+
+// A dial failure: the network could not be reached. Reads as its cause.
+class DialError final : public ErrorDetail {
+ public:
+  explicit DialError(Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Message(); }
+  const Error* Cause() const override { return &cause_; }
+
+ private:
+  Error cause_;
+};
+
+const Error ErrClientClosed = Error::New("client is closed");
+
+}  // namespace
+
+// Callbacks from the socket go through here, so that none reaches the client
+// once its destructor has started.
+struct Client::Lifeline {
+  std::shared_mutex mu;
+  Client* client;
+  explicit Lifeline(Client* c) : client(c) {}
+};
+
+Client::Client(std::shared_ptr<store::Device> device, log::LoggerPtr logger)
+    : Store(std::move(device)), Log(logger ? std::move(logger) : log::Noop()) {
+  uint8_t rnd[2];
+  if (RAND_bytes(rnd, sizeof rnd) != 1) {
+    // Without randomness request ids could collide across clients.
+    std::abort();
+  }
+  uniqueID = fmt::format("{}.{}-", rnd[0], rnd[1]);
+  recvLog = Log->Sub("Recv");
+  sendLog = Log->Sub("Send");
+  WebSocketURL = std::string(socket::DefaultURL);
+  Origin = std::string(socket::DefaultOrigin);
+  Timing.Sleep = [](Duration d, const Context& ctx) { ctx.WaitFor(d); };
+  Timing.Now = [] { return std::chrono::system_clock::now(); };
+  std::tie(lifetimeCtx_, cancelLifetime_) = Context::WithCancel(Context::Background());
+  lifeline_ = std::make_shared<Lifeline>(this);
+  installNodeHandlers();
+}
+
+std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr logger) {
+  return std::make_unique<Client>(std::move(device), std::move(logger));
+}
+
+Client::~Client() {
+  {
+    std::unique_lock<std::shared_mutex> l(socketLock);
+    closing_ = true;
+  }
+  // Wait for callbacks already inside the client and keep new ones out.
+  {
+    std::unique_lock<std::shared_mutex> l(lifeline_->mu);
+    lifeline_->client = nullptr;
+  }
+  Disconnect();
+  cancelLifetime_();
+  handlerQueue.Close();
+  {
+    std::lock_guard<std::mutex> w(socketWaitMu);
+    ++socketWaitGen;
+  }
+  socketWaitCv.notify_all();
+  tasks_.Close();
+}
+
+SystemTime Client::now() const { return Timing.Now(); }
+
+SystemTime Client::LastSuccessfulConnect() const {
+  std::lock_guard<std::mutex> l(lastConnectMu);
+  return lastSuccessfulConnect;
+}
+
+bool Client::go(std::function<void()> fn) { return tasks_.Go(std::move(fn)); }
+
+std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const {
+  std::shared_lock<std::shared_mutex> l(socketLock);
+  return socket;
+}
+
+// ---- connecting ------------------------------------------------------------
+
+Error Client::connect() {
+  std::unique_lock<std::shared_mutex> l(socketLock);
+  if (closing_) return ErrClientClosed;
+  if (socket) {
+    if (socket->IsConnected()) return ErrAlreadyConnected;
+    unlockedDisconnect();
+  }
+  expectedDisconnect = false;
+
+  auto fs = socket::FrameSocket::New(Log->Sub("Socket"));
+  fs->URL = WebSocketURL;
+  fs->HTTPHeaders["Origin"] = {Origin};
+  if (wsDialer) fs->Dialer = *wsDialer;
+  fs->ExtraRootCertsPEM = ExtraRootCertsPEM;
+  if (auto err = fs->Connect()) {
+    fs->Close(0);
+    return MakeError<DialError>(std::move(err));
+  }
+
+  std::weak_ptr<Lifeline> weak = lifeline_;
+  socket::HandshakeParams p;
+  p.Ephemeral = keys::NewKeyPair();
+  p.NoiseKey = Store->NoiseKey;
+    if (GetClientPayload) {
+    p.Payload = GetClientPayload();
+  } else {
+    auto payload = store::GetClientPayload(*Store);
+    if (!payload) {
+      fs->Close(0);
+      return payload.error();
+    }
+    p.Payload = std::move(payload).value();
+  }
+  if (ServerRootKey) p.RootKey = *ServerRootKey;
+  p.Log = Log;
+  p.OnFrame = [weak](socket::Bytes frame) {
+    auto lf = weak.lock();
+    if (!lf) return;
+    std::shared_lock<std::shared_mutex> g(lf->mu);
+    if (lf->client) lf->client->handleFrame(std::move(frame));
+  };
+  p.OnDisconnect = [weak](const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
+    auto lf = weak.lock();
+    if (!lf) return;
+    std::shared_lock<std::shared_mutex> g(lf->mu);
+    if (lf->client) lf->client->onDisconnect(ns, remote);
+  };
+  auto ns = socket::DoHandshake(fs, p);
+  if (!ns) {
+    fs->Close(0);
+    return Error::Wrap("noise handshake failed", ns.error());
+  }
+  auto conn = std::make_shared<Connection>();
+  conn->ns = *ns;
+  std::tie(conn->ctx, conn->cancel) = Context::WithCancel(lifetimeCtx_);
+  socket = conn->ns;
+  conn_ = conn;
+  startConnectionTasks(conn);
+  return {};
+}
+
+void Client::startConnectionTasks(const std::shared_ptr<Connection>& conn) {
+  go([this, conn] { keepAliveLoop(conn); });
+  go([this, conn] { handlerQueueLoop(conn); });
+}
+
+Error Client::Connect() {
+  Error err = connect();
+  if (err && err.As<DialError>() && InitialAutoReconnect && EnableAutoReconnect) {
+    Log->Errorf("Initial connection failed but reconnecting in background");
+    dispatchEventAsync(std::make_shared<events::Disconnected>());
+    go([this] { autoReconnect(); });
+    return {};
+  }
+  return err;
+}
+
+bool Client::IsConnected() const {
+  std::shared_lock<std::shared_mutex> l(socketLock);
+  return socket && socket->IsConnected();
+}
+
+void Client::unlockedDisconnect() {
+  if (socket) {
+    socket->Stop(true);
+    socket.reset();
+  }
+  if (conn_) {
+    conn_->cancel();
+    conn_.reset();
+  }
+  clearResponseWaiters(xmlStreamEndNode());
+}
+
+void Client::Disconnect() {
+  std::unique_lock<std::shared_mutex> l(socketLock);
+  if (!socket && !conn_) return;
+  unlockedDisconnect();
+}
+
+void Client::onDisconnect(const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
+  ns->Stop(false);
+  std::unique_lock<std::shared_mutex> l(socketLock);
+  if (socket != ns) {
+    Log->Debugf("Ignoring OnDisconnect on different socket");
+    return;
+  }
+  socket.reset();
+  if (conn_) {
+    conn_->cancel();
+    conn_.reset();
+  }
+  clearResponseWaiters(xmlStreamEndNode());
+  if (expectedDisconnect) {
+    if (remote) Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
+    else Log->Debugf("OnDisconnect() called after manual disconnection");
+  } else if (remote) {
+    Log->Debugf("Emitting Disconnected event");
+    dispatchEventAsync(std::make_shared<events::Disconnected>());
+    go([this] { autoReconnect(); });
+  } else {
+    Log->Debugf("OnDisconnect() called after manual disconnection");
+  }
+}
+
+void Client::autoReconnect() {
+  if (!EnableAutoReconnect || !Store->ID) return;
+  while (true) {
+    int n = autoReconnectErrors.fetch_add(1);
+    Duration delay = n * Timing.ReconnectBackoffStep;
+    Log->Debugf("Automatically reconnecting after {}", std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+    Timing.Sleep(delay, lifetimeCtx_);
+    if (lifetimeCtx_.Done()) return;
+    Error err = connect();
+    if (err.Is(ErrAlreadyConnected)) {
+      Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
+      return;
+    }
+    if (!err || err.Is(ErrClientClosed)) return;
+    Log->Errorf("Error reconnecting after autoreconnect sleep: {}", format_as(err));
+    if (AutoReconnectHook && !AutoReconnectHook(err)) {
+      Log->Debugf("AutoReconnectHook returned false, not reconnecting");
+      return;
+    }
+  }
+}
+
+bool Client::WaitForConnection(Duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    uint64_t gen;
+    {
+      std::shared_lock<std::shared_mutex> l(socketLock);
+      if (socket && socket->IsConnected() && isLoggedIn) return true;
+      if (closing_) return false;
+      std::lock_guard<std::mutex> w(socketWaitMu);
+      gen = socketWaitGen;
+    }
+    std::unique_lock<std::mutex> w(socketWaitMu);
+    if (!socketWaitCv.wait_until(w, deadline, [&] { return socketWaitGen != gen; })) return false;
+  }
+}
+
+void Client::closeSocketWaitChan() {
+  std::unique_lock<std::shared_mutex> l(socketLock);
+  {
+    std::lock_guard<std::mutex> w(socketWaitMu);
+    ++socketWaitGen;
+  }
+  socketWaitCv.notify_all();
+}
+
+// ---- incoming frames -------------------------------------------------------
+
+void Client::handleFrame(std::vector<uint8_t> frame) {
+  binary::Bytes payload(std::move(frame));
+  auto unpacked = binary::Unpack(payload);
+  if (!unpacked) {
+    Log->Warnf("Failed to decompress frame: {}", format_as(unpacked.error()));
+    if (Log->Enabled(log::Level::Debug)) Log->Debugf("Errored frame hex: {}", hexString(payload.data(), payload.size()));
+    return;
+  }
+  auto decoded = binary::Unmarshal(*unpacked);
+  if (!decoded) {
+    Log->Warnf("Failed to decode node in frame: {}", format_as(decoded.error()));
+    if (Log->Enabled(log::Level::Debug))
+      Log->Debugf("Errored frame hex: {}", hexString(unpacked->data(), unpacked->size()));
+    return;
+  }
+  Node node = std::move(decoded).value();
+  if (recvLog->Enabled(log::Level::Debug)) recvLog->Debugf("{}", node.XMLString());
+  if (node.Tag == "xmlstreamend") {
+    if (!expectedDisconnect) Log->Warnf("Received stream end frame");
+    return;
+  }
+  if (receiveResponse(node)) return;
+  if (nodeHandlers.count(node.Tag)) {
+    queueNode(std::move(node));
+    return;
+  }
+  if (node.Tag != "ack") Log->Debugf("Didn't handle WhatsApp node {}", node.Tag);
+}
+
+// ---- sending ---------------------------------------------------------------
+
+Result<std::vector<uint8_t>> Client::sendNodeAndGetData(const Node& node) {
+  if (sendNodeHook) {
+    TRY_ASSIGN(auto payload, binary::Marshal(node));
+    if (auto err = sendNodeHook(node)) return err;
+    return payload;
+  }
+  auto sock = currentSocket();
+  if (!sock) return ErrNotConnected;
+  TRY_ASSIGN(auto payload, binary::Marshal(node));
+  if (sendLog->Enabled(log::Level::Debug)) sendLog->Debugf("{}", node.XMLString());
+  if (auto err = sock->SendFrame(payload)) return err;
+  return payload;
+}
+
+Error Client::sendNode(const Node& node) {
+  auto r = sendNodeAndGetData(node);
+  return r ? Error{} : r.error();
+}
+
+// ---- events ----------------------------------------------------------------
+
+uint32_t Client::AddEventHandler(EventHandler handler) {
+  uint32_t id = ++nextHandlerID;
+  std::unique_lock<std::shared_mutex> l(eventHandlersLock);
+  eventHandlers.emplace_back(std::move(handler), id);
+  return id;
+}
+
+bool Client::RemoveEventHandler(uint32_t id) {
+  std::unique_lock<std::shared_mutex> l(eventHandlersLock);
+  for (auto it = eventHandlers.begin(); it != eventHandlers.end(); ++it) {
+    if (it->second == id) {
+      eventHandlers.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Client::dispatchEvent(const events::EventPtr& evt) {
+  // Handlers run on a snapshot of the registry, so a handler may add or
+  // remove handlers without deadlocking the dispatch.
+  std::vector<EventHandler> handlers;
+  {
+    std::shared_lock<std::shared_mutex> l(eventHandlersLock);
+    handlers.reserve(eventHandlers.size());
+    for (const auto& [fn, id] : eventHandlers) handlers.push_back(fn);
+  }
+  const char* kind = evt ? evt->Kind() : "<nil>";
+  for (const auto& fn : handlers) {
+    try {
+      fn(evt);
+    } catch (const std::exception& e) {
+      Log->Errorf("Event handler panicked while handling a {}: {}\n{}", kind, e.what(), typeid(e).name());
+      return;
+    } catch (...) {
+      Log->Errorf("Event handler panicked while handling a {}: {}\n{}", kind, "unknown exception", "");
+      return;
+    }
+  }
+}
+
+void Client::dispatchEventAsync(events::EventPtr evt) {
+  go([this, evt = std::move(evt)] { dispatchEvent(evt); });
+}
+
+// ---- account ---------------------------------------------------------------
+
+Error Client::SetPassive(const Context& ctx, bool passive) {
+  infoQuery q;
+  q.Namespace = "passive";
+  q.Type = iqSet;
+  q.To = types::ServerJID;
+  q.Ctx = ctx;
+  q.Content = Value(Value::Nodes{Node{passive ? "passive" : "active", {}, {}}});
+  auto r = sendIQ(std::move(q));
+  return r ? Error{} : r.error();
+}
+
+Error Client::deleteStore() { return Store->Delete(Context::Background()); }
+
+Error Client::Logout(const Context& ctx) {
+  if (!Store->ID) return ErrNotLoggedIn;
+  infoQuery q;
+  q.Namespace = "md";
+  q.Type = iqSet;
+  q.To = types::ServerJID;
+  q.Ctx = ctx;
+  q.Content = Value(Value::Nodes{
+      Node{"remove-companion-device", {{"jid", Value(*Store->ID)}, {"reason", Value("user_initiated")}}, {}}});
+  auto r = sendIQ(std::move(q));
+  if (!r) return Error::Wrap("error sending logout request", r.error());
+  Disconnect();
+  if (auto err = Store->Delete(ctx)) return Error::Wrap("error deleting data from store", err);
+  return {};
+}
+
+}  // namespace tessera

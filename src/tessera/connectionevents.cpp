@@ -1,0 +1,203 @@
+// What the server says about the connection: login accepted or refused,
+// stream errors, offline sync, and requests of its own.
+#include <fmt/format.h>
+
+#include "tessera/client.hpp"
+#include "tessera/store/clientpayload.hpp"
+
+namespace tessera {
+
+using binary::Node;
+using events::ConnectFailureReason;
+
+void Client::handleConnectSuccess(const Node& node) {
+  Log->Infof("Successfully authenticated");
+  {
+    std::lock_guard<std::mutex> l(lastConnectMu);
+    lastSuccessfulConnect = now();
+  }
+  autoReconnectErrors = 0;
+  isLoggedIn = true;
+
+  auto lid = node.AttrGetter().OptionalJID("lid");
+  if (Store->LID.IsEmpty() && lid) {
+    Store->LID = *lid;
+    if (auto err = Store->Save(Context::Background())) {
+      Log->Warnf("Failed to save device after updating LID: {}", format_as(err));
+    } else {
+      Log->Infof("Updated LID to {}", lid->String());
+    }
+    if (Store->LIDs && Store->ID) {
+      if (auto err = Store->LIDs->PutLIDMapping(Context::Background(), lid->ToNonAD(), Store->ID->ToNonAD()))
+        Log->Warnf("Failed to store own LID mapping: {}", format_as(err));
+    }
+  }
+  go([this] { postLogin(); });
+}
+
+void Client::postLogin() {
+  // Ends with the client, so that shutdown does not wait for answers.
+  const Context& ctx = lifetimeCtx_;
+  auto dbCount = Store->PreKeys ? Store->PreKeys->UploadedPreKeyCount(ctx) : Result<int>(ErrNotLoggedIn);
+  if (!dbCount) {
+    Log->Errorf("Failed to get number of prekeys in database: {}", format_as(dbCount.error()));
+  } else if (auto serverCount = getServerPreKeyCount(ctx); !serverCount) {
+    Log->Warnf("Failed to get number of prekeys on server: {}", format_as(serverCount.error()));
+  } else {
+    Log->Debugf("Database has {} prekeys, server says we have {}", *dbCount, *serverCount);
+    if (*dbCount < MinPreKeyCount || *serverCount < MinPreKeyCount) {
+      uploadPreKeys(ctx);
+      if (auto after = getServerPreKeyCount(ctx)) Log->Debugf("Prekey count after upload: {}", *after);
+    }
+  }
+  if (auto err = SetPassive(ctx, false)) Log->Warnf("Failed to send post-connect passive IQ: {}", format_as(err));
+  dispatchEvent(std::make_shared<events::Connected>());
+  closeSocketWaitChan();
+}
+
+void Client::handleConnectFailure(const Node& node) {
+  auto ag = node.AttrGetter();
+  auto reason = static_cast<ConnectFailureReason>(ag.Int("reason"));
+  std::string message = ag.OptionalString("message");
+  int code = static_cast<int>(reason);
+
+  bool cat = code == 413 || code == 414;
+  std::shared_lock<std::shared_mutex> readLock;
+  if (cat) {
+    readLock = std::shared_lock<std::shared_mutex>(socketLock);
+  } else if (code != 500 && code != 503) {
+    // The coming disconnect is final: no event, no reconnect.
+    expectedDisconnect = true;
+  }
+  if (code == 403) {
+    Log->Debugf("Message for 403 connect failure: {} / {}", ag.OptionalString("logout_message_header"),
+                ag.OptionalString("logout_message_subtext"));
+  }
+
+  if (events::IsLoggedOut(reason)) {
+    Log->Infof("Got {} connect failure, sending LoggedOut event and deleting session", events::String(reason));
+    auto evt = std::make_shared<events::LoggedOut>();
+    evt->OnConnect = true;
+    evt->Reason = reason;
+    dispatchEventAsync(evt);
+    if (auto err = deleteStore()) Log->Warnf("Failed to delete store after {} failure: {}", code, format_as(err));
+  } else if (reason == ConnectFailureReason::TempBanned) {
+    Log->Warnf("Temporary ban connect failure: {}", node.XMLString());
+    auto evt = std::make_shared<events::TemporaryBan>();
+    evt->Code = static_cast<events::TempBanReason>(ag.OptionalInt("code"));
+    evt->Expire = std::chrono::seconds(ag.OptionalInt("expire"));
+    dispatchEventAsync(evt);
+  } else if (reason == ConnectFailureReason::ClientOutdated) {
+    Log->Errorf("Client outdated (405) connect failure (client version: {})", store::WAVersion.String());
+    dispatchEventAsync(std::make_shared<events::ClientOutdated>());
+  } else if (cat && RefreshCAT) {
+    Log->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", code, message);
+    if (auto err = RefreshCAT()) {
+      Log->Errorf("Failed to refresh CAT: {}", format_as(err));
+      expectedDisconnect = true;
+      auto evt = std::make_shared<events::CATRefreshError>();
+      evt->Error = err;
+      dispatchEventAsync(evt);
+    }
+  } else if (cat || code == 500 || code == 503) {
+    Log->Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it", code, message);
+  } else {
+    Log->Warnf("Unknown connect failure: {}", node.XMLString());
+    auto evt = std::make_shared<events::ConnectFailure>();
+    evt->Reason = reason;
+    evt->Message = message;
+    evt->Raw = node;
+    dispatchEventAsync(evt);
+  }
+}
+
+void Client::handleStreamError(const Node& node) {
+  isLoggedIn = false;
+  clearResponseWaiters(node);
+  std::string code = node.AttrGetter().OptionalString("code");
+  std::string conflictType;
+  if (auto [conflict, found] = node.GetOptionalChildByTag("conflict"); found)
+    conflictType = conflict.AttrGetter().OptionalString("type");
+
+  if (code == "515") {
+    if (DisableLoginAutoReconnect) {
+      Log->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
+      dispatchEvent(std::make_shared<events::ManualLoginReconnect>());
+      return;
+    }
+    Log->Infof("Got 515 code, reconnecting...");
+    // The server closes the stream next; that close is ours to handle, not a
+    // lost connection.
+    expectedDisconnect = true;
+    go([this] {
+      Disconnect();
+      if (auto err = connect()) {
+        Log->Errorf("Failed to reconnect after 515 code: {}", format_as(err));
+        // Keep trying rather than stay offline until a restart.
+        if (!err.Is(ErrAlreadyConnected)) autoReconnect();
+      }
+    });
+  } else if (code == "401" && conflictType == "device_removed") {
+    expectedDisconnect = true;
+    Log->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
+    auto evt = std::make_shared<events::LoggedOut>();
+    evt->OnConnect = false;
+    evt->Reason = ConnectFailureReason::LoggedOut;
+    dispatchEventAsync(evt);
+    if (auto err = deleteStore()) Log->Warnf("Failed to delete store after device_removed error: {}", format_as(err));
+  } else if (conflictType == "replaced") {
+    expectedDisconnect = true;
+    Log->Infof("Got replaced stream error, sending StreamReplaced event");
+    dispatchEventAsync(std::make_shared<events::StreamReplaced>());
+  } else if (code == "503") {
+    Log->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
+  } else if (RefreshCAT && (code == "413" || code == "414")) {
+    Log->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
+    std::shared_lock<std::shared_mutex> l(socketLock);
+    if (auto err = RefreshCAT()) {
+      Log->Errorf("Failed to refresh CAT: {}", format_as(err));
+      expectedDisconnect = true;
+      auto evt = std::make_shared<events::CATRefreshError>();
+      evt->Error = err;
+      dispatchEventAsync(evt);
+    }
+  } else {
+    Log->Errorf("Unknown stream error: {}", node.XMLString());
+    auto evt = std::make_shared<events::StreamError>();
+    evt->Code = code;
+    evt->Raw = node;
+    dispatchEventAsync(evt);
+  }
+}
+
+void Client::handleIB(const Node& node) {
+  for (const auto& child : node.GetChildren()) {
+    auto ag = child.AttrGetter();
+    if (child.Tag == "offline_preview") {
+      auto evt = std::make_shared<events::OfflineSyncPreview>();
+      evt->Total = static_cast<int>(ag.OptionalInt("count"));
+      evt->AppDataChanges = static_cast<int>(ag.OptionalInt("appdata"));
+      evt->Messages = static_cast<int>(ag.OptionalInt("message"));
+      evt->Notifications = static_cast<int>(ag.OptionalInt("notification"));
+      evt->Receipts = static_cast<int>(ag.OptionalInt("receipt"));
+      dispatchEvent(evt);
+    } else if (child.Tag == "offline") {
+      auto evt = std::make_shared<events::OfflineSyncCompleted>();
+      evt->Count = static_cast<int>(ag.OptionalInt("count"));
+      dispatchEvent(evt);
+    } else if (child.Tag == "downgrade_webclient") {
+      dispatchEventAsync(std::make_shared<events::QRScannedWithoutMultidevice>());
+    }
+  }
+}
+
+void Client::handleIQ(const Node& node) {
+  const auto& children = node.GetChildren();
+  if (children.size() != 1) return;
+  auto from = node.AttrGetter().OptionalJID("from");
+  if (!from || *from != types::ServerJID) return;
+  auto it = iqHandlers.find(children[0].Tag);
+  if (it != iqHandlers.end()) it->second(node);
+}
+
+}  // namespace tessera

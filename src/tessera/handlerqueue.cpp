@@ -1,0 +1,128 @@
+// Running node handlers one at a time, in arrival order.
+#include <fmt/chrono.h>
+
+#include <condition_variable>
+#include <exception>
+
+#include "tessera/client.hpp"
+
+namespace tessera {
+
+using binary::Node;
+
+// A thread that runs one handler job at a time. When a job hangs, the loop
+// retires the worker (it ends after the job) and starts a new one.
+struct HandlerWorker {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> job;
+  bool busy = false;
+  bool quit = false;
+
+  void run() {
+    std::unique_lock<std::mutex> l(mu);
+    while (true) {
+      cv.wait(l, [&] { return job || quit; });
+      if (!job) return;
+      auto j = std::move(job);
+      job = nullptr;
+      l.unlock();
+      j();
+      l.lock();
+      busy = false;
+      cv.notify_all();
+    }
+  }
+  void stop() {
+    std::lock_guard<std::mutex> l(mu);
+    quit = true;
+    cv.notify_all();
+  }
+};
+
+void Client::queueNode(Node node) {
+  std::lock_guard<std::mutex> l(overflowMu);
+  // While the overflow is being drained every node goes behind it, so the
+  // order of arrival is kept.
+  if (!overflowDraining && handlerQueue.Size() < handlerQueue.Capacity()) {
+    handlerQueue.TryPush(std::move(node));
+    return;
+  }
+  overflow.push_back(std::move(node));
+  if (!overflowDraining) {
+    Log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
+    overflowDraining = true;
+    if (!go([this] { drainOverflow(); })) overflowDraining = false;
+  }
+}
+
+void Client::drainOverflow() {
+  while (true) {
+    Node n;
+    {
+      std::lock_guard<std::mutex> l(overflowMu);
+      if (overflow.empty()) {
+        overflowDraining = false;
+        return;
+      }
+      n = std::move(overflow.front());
+      overflow.pop_front();
+    }
+    if (handlerQueue.Push(std::move(n), lifetimeCtx_)) return;  // shutting down
+  }
+}
+
+void Client::handlerQueueLoop(std::shared_ptr<Connection> conn) {
+  // A loop of an earlier connection may still be finishing its last node.
+  std::unique_lock<std::mutex> running(handlerRunMu);
+  Log->Debugf("Starting handler queue loop");
+  std::shared_ptr<HandlerWorker> worker;
+  while (!conn->ctx.Done()) {
+    auto node = handlerQueue.Pop(conn->ctx);
+    if (!node) break;
+    runNodeHandler(*node, worker);
+  }
+  if (worker) worker->stop();
+  Log->Debugf("Closing handler queue loop");
+}
+
+void Client::runNodeHandler(const Node& node, std::shared_ptr<HandlerWorker>& worker) {
+  auto it = nodeHandlers.find(node.Tag);
+  if (it == nodeHandlers.end()) return;
+  if (!worker) {
+    worker = std::make_shared<HandlerWorker>();
+    if (!go([w = worker] { w->run(); })) {
+      worker.reset();
+      return;
+    }
+  }
+  NodeHandler handler = it->second;
+  auto slow = Timing.HandlerSlowTime;
+  auto job = [this, handler, node, slow] {
+    auto start = Clock::now();
+    try {
+      handler(node);
+    } catch (const std::exception& e) {
+      Log->Errorf("Node handler for {} failed: {}", node.Tag, e.what());
+    } catch (...) {
+      Log->Errorf("Node handler for {} failed", node.Tag);
+    }
+    auto took = Clock::now() - start;
+    if (took > slow)
+      Log->Warnf("Node handling took {} for {}", std::chrono::duration_cast<std::chrono::milliseconds>(took),
+                 node.XMLString());
+  };
+  std::unique_lock<std::mutex> l(worker->mu);
+  worker->job = std::move(job);
+  worker->busy = true;
+  worker->cv.notify_all();
+  bool done = worker->cv.wait_for(l, Timing.HandlerHangTime, [&] { return !worker->busy; });
+  if (!done) {
+    Log->Warnf("Node handling is taking long for {} - continuing in background", node.XMLString());
+    l.unlock();
+    worker->stop();
+    worker.reset();
+  }
+}
+
+}  // namespace tessera

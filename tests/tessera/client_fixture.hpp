@@ -1,0 +1,181 @@
+#pragma once
+// A client connected to the scripted fake server, with a logger and an event
+// handler that record what happened, and waits that end as soon as the
+// awaited thing is there.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fakewa/script.hpp"
+#include "tessera/client.hpp"
+#include "tessera/store/memory_store.hpp"
+
+namespace tessera::testing {
+
+using namespace std::chrono_literals;
+
+// Upper bound for waits that normally end within milliseconds.
+inline constexpr auto kWait = 10s;
+
+// Records every line; tests wait for lines and count them.
+class RecordingLogger final : public log::Logger, public std::enable_shared_from_this<RecordingLogger> {
+ public:
+  struct Line {
+    log::Level level;
+    std::string module;
+    std::string text;
+  };
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Line> lines;
+  };
+
+  RecordingLogger() : shared_(std::make_shared<Shared>()) {}
+  RecordingLogger(std::shared_ptr<Shared> s, std::string mod) : shared_(std::move(s)), mod_(std::move(mod)) {}
+
+  log::LoggerPtr Sub(std::string_view name) override {
+    return std::make_shared<RecordingLogger>(shared_, mod_.empty() ? std::string(name) : mod_ + "/" + std::string(name));
+  }
+  bool Enabled(log::Level) const override { return true; }
+  void Write(log::Level lvl, std::string_view msg) override {
+    {
+      std::lock_guard<std::mutex> l(shared_->mu);
+      shared_->lines.push_back({lvl, mod_, std::string(msg)});
+    }
+    shared_->cv.notify_all();
+  }
+
+  // Lines containing text.
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> l(shared_->mu);
+    int n = 0;
+    for (const auto& line : shared_->lines)
+      if (line.text.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  bool WaitFor(const std::string& text, int atLeast = 1, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> l(shared_->mu);
+    return shared_->cv.wait_for(l, timeout, [&] {
+      int n = 0;
+      for (const auto& line : shared_->lines)
+        if (line.text.find(text) != std::string::npos) ++n;
+      return n >= atLeast;
+    });
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::string mod_;
+};
+
+// Records every event in order.
+class EventRecorder {
+ public:
+  void operator()(const events::EventPtr& e) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      events_.push_back(e);
+    }
+    cv_.notify_all();
+  }
+  template <typename T>
+  int Count() {
+    std::lock_guard<std::mutex> l(mu_);
+    int n = 0;
+    for (const auto& e : events_)
+      if (events::As<T>(e)) ++n;
+    return n;
+  }
+  template <typename T>
+  std::vector<const T*> All() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<const T*> out;
+    for (const auto& e : events_)
+      if (auto p = events::As<T>(e)) out.push_back(p);
+    return out;
+  }
+  template <typename T>
+  bool WaitFor(int atLeast = 1, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, timeout, [&] {
+      int n = 0;
+      for (const auto& e : events_)
+        if (events::As<T>(e)) ++n;
+      return n >= atLeast;
+    });
+  }
+  std::vector<std::string> Kinds() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e->Kind());
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<events::EventPtr> events_;
+};
+
+// Waits until pred holds, polling briefly; for state without a signal.
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+class ClientFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = fakewa::Scripted::Start();
+    ASSERT_TRUE(srv.ok()) << srv.error().Message();
+    server = std::move(srv).value();
+    container = store::MemoryContainer::New();
+    device = container->NewDevice();
+    logger = std::make_shared<RecordingLogger>();
+  }
+  void TearDown() override {
+    client.reset();
+    server.reset();
+  }
+
+  // Gives the device an account, as pairing would.
+  void Pair() {
+    device->ID = types::JID{"628123456", 0, 7, 0, std::string(types::DefaultUserServer)};
+    ASSERT_FALSE(device->Save(Context::Background()));
+  }
+
+  // A client pointed at the fake server; edit it before Connect.
+  Client& MakeClient() {
+    client = NewClient(device, logger);
+    client->WebSocketURL = server->URL();
+    client->ServerRootKey = server->RootPub();
+    client->AddEventHandler([this](const events::EventPtr& e) { recorder(e); });
+    return *client;
+  }
+
+  // Connects and waits until the post-login steps are done.
+  void ConnectAndWait() {
+    ASSERT_FALSE(client->Connect());
+    ASSERT_TRUE(client->WaitForConnection(kWait));
+  }
+
+  std::unique_ptr<fakewa::Scripted> server;
+  std::shared_ptr<store::MemoryContainer> container;
+  std::shared_ptr<store::Device> device;
+  std::shared_ptr<RecordingLogger> logger;
+  EventRecorder recorder;
+  std::unique_ptr<Client> client;
+};
+
+}  // namespace tessera::testing

@@ -1,0 +1,629 @@
+// The client over a real loopback connection to the scripted fake server.
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "client_fixture.hpp"
+
+namespace tessera::testing {
+namespace {
+
+using binary::Node;
+using binary::Value;
+using fakewa::ErrorFor;
+using fakewa::ResultFor;
+
+std::string attr(const Node& n, const char* key) {
+  auto it = n.Attrs.find(key);
+  if (it == n.Attrs.end()) return {};
+  if (auto s = it->second.AsString()) return *s;
+  return it->second.DefaultText();
+}
+
+infoQuery testQuery(Duration timeout = {}) {
+  infoQuery q;
+  q.Namespace = "test";
+  q.Type = iqGet;
+  q.To = types::ServerJID;
+  q.Timeout = timeout;
+  return q;
+}
+
+// The key ids of an upload request, in order.
+std::vector<uint32_t> uploadedIDs(const Node& upload) {
+  std::vector<uint32_t> ids;
+  for (const auto& key : upload.GetChildByTag("list").GetChildren()) {
+    auto id = key.GetChildByTag("id").Content.AsBytes();
+    if (!id || id->size() != 3) return {};
+    ids.push_back(((*id)[0] << 16) | ((*id)[1] << 8) | (*id)[2]);
+  }
+  return ids;
+}
+
+using ClientLogin = ClientFixture;
+
+TEST_F(ClientLogin, FirstLoginUploadsPreKeysGoesActiveAndSignalsOnce) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(0);
+
+  // A waiter that starts before the connection exists is woken by the login.
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] { woke = client->WaitForConnection(kWait); });
+  ASSERT_FALSE(client->Connect());
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(client->IsLoggedIn());
+  EXPECT_EQ(recorder.Count<events::Connected>(), 1);
+
+  auto upload = server->WaitIQ("encrypt", kWait, "set");
+  ASSERT_TRUE(upload);
+  std::vector<uint32_t> want(50);
+  for (uint32_t i = 0; i < 50; ++i) want[i] = i + 1;
+  EXPECT_EQ(uploadedIDs(*upload), want);
+  auto children = upload->GetChildren();
+  ASSERT_EQ(children.size(), 5u);
+  EXPECT_EQ(children[0].Tag, "registration");
+  EXPECT_EQ(children[1].Content.AsBytes()->ToVector(), std::vector<uint8_t>{0x05});
+  EXPECT_EQ(children[4].Tag, "skey");
+  EXPECT_EQ(*device->PreKeys->UploadedPreKeyCount(Context::Background()), 50);
+  EXPECT_EQ(server->PreKeyCount(), 50);
+
+  auto passive = server->WaitIQ("passive", kWait);
+  ASSERT_TRUE(passive);
+  EXPECT_EQ(passive->GetChildren().at(0).Tag, "active");
+
+  // The server drops the connection: Disconnected, an immediate reconnect,
+  // and this time both sides have 50 keys, so nothing is uploaded.
+  server->Drop();
+  ASSERT_TRUE(recorder.WaitFor<events::Disconnected>());
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>(2));
+  EXPECT_EQ(server->Logins(), 2);
+  int uploads = 0;
+  for (const auto& n : server->Received())
+    if (n.Tag == "iq" && attr(n, "xmlns") == "encrypt" && attr(n, "type") == "set") ++uploads;
+  EXPECT_EQ(uploads, 1);
+  EXPECT_EQ(recorder.Count<events::Connected>(), 2);
+}
+
+TEST_F(ClientLogin, PreKeyUploadRaceRuleAndFailedUploadResendsSameKeys) {
+  Pair();
+  MakeClient();
+  // The upload after login fails, which leaves the keys unmarked...
+  server->AnswerIQ("encrypt", [](const Node& req) -> std::optional<Node> {
+    if (attr(req, "type") == "set") return ErrorFor(req, 500, "internal-server-error");
+    return ResultFor(req, Value(Value::Nodes{Node{"count", {{"value", Value("0")}}, {}}}));
+  });
+  ConnectAndWait();
+  EXPECT_EQ(logger->Count("Failed to send request to upload prekeys"), 1);
+  EXPECT_EQ(recorder.Count<events::Connected>(), 1) << "a failed upload does not stop the login";
+  EXPECT_EQ(*device->PreKeys->UploadedPreKeyCount(Context::Background()), 0);
+
+  // ...so the next upload offers the same ids, and it is not cancelled since
+  // no upload has succeeded yet.
+  server->AnswerIQ("encrypt", [](const Node& req) -> std::optional<Node> {
+    if (attr(req, "type") == "set") return ResultFor(req);
+    return ResultFor(req, Value(Value::Nodes{Node{"count", {{"value", Value("50")}}, {}}}));
+  });
+  client->uploadPreKeys(Context::Background());
+  std::vector<std::vector<uint32_t>> uploads;
+  for (const auto& n : server->Received())
+    if (n.Tag == "iq" && attr(n, "xmlns") == "encrypt" && attr(n, "type") == "set") uploads.push_back(uploadedIDs(n));
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0], uploads[1]);
+  EXPECT_EQ(uploads[0].front(), 1u);
+  EXPECT_EQ(*device->PreKeys->UploadedPreKeyCount(Context::Background()), 50);
+
+  // Within 10 minutes of a successful upload and the server at 50: cancelled.
+  client->uploadPreKeys(Context::Background());
+  EXPECT_EQ(logger->Count("Canceling prekey upload request due to likely race condition"), 1);
+  // With the server at 3 it goes ahead, with the next ids.
+  server->AnswerIQ("encrypt", [](const Node& req) -> std::optional<Node> {
+    if (attr(req, "type") == "set") return ResultFor(req);
+    return ResultFor(req, Value(Value::Nodes{Node{"count", {{"value", Value("3")}}, {}}}));
+  });
+  client->uploadPreKeys(Context::Background());
+  uploads.clear();
+  for (const auto& n : server->Received())
+    if (n.Tag == "iq" && attr(n, "xmlns") == "encrypt" && attr(n, "type") == "set") uploads.push_back(uploadedIDs(n));
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(uploads[2].front(), 51u);
+}
+
+TEST_F(ClientLogin, FetchPreKeysKeepsPerDeviceErrors) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  ConnectAndWait();
+  types::JID good{"62811", 0, 1, 0, std::string(types::DefaultUserServer)};
+  types::JID bad{"62822", 0, 0, 0, std::string(types::DefaultUserServer)};
+  server->AnswerIQ("encrypt", [&](const Node& req) -> std::optional<Node> {
+    auto fill = [](size_t n, uint8_t v) { return Value(std::vector<uint8_t>(n, v)); };
+    Node skey{"skey", {}, Value(Value::Nodes{Node{"id", {}, fill(3, 0)}, Node{"value", {}, fill(32, 1)},
+                                             Node{"signature", {}, fill(64, 2)}})};
+    Node user1{"user", {{"jid", Value(good)}},
+               Value(Value::Nodes{Node{"registration", {}, fill(4, 0)}, Node{"identity", {}, fill(32, 3)}, skey})};
+    Node user2{"user", {{"jid", Value(bad)}}, Value(Value::Nodes{Node{"error", {{"code", Value("406")}}, {}}})};
+    return ResultFor(req, Value(Value::Nodes{Node{"list", {}, Value(Value::Nodes{user1, user2})}}));
+  });
+  auto res = client->fetchPreKeys(Context::Background(), {good, bad});
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_EQ(res->size(), 2u);
+  ASSERT_TRUE(res->at(good).bundle);
+  EXPECT_EQ(res->at(good).bundle->DeviceID, 1u);
+  EXPECT_FALSE(res->at(good).bundle->PreKeyID);
+  EXPECT_EQ(res->at(bad).err.Message(), "got error getting prekeys: <error code=\"406\"/>");
+
+  auto req = server->WaitFor([](const Node& n) { return n.GetOptionalChildByTag("key").second; }, kWait);
+  ASSERT_TRUE(req);
+  auto users = req->GetChildByTag("key").GetChildren();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(attr(users[0], "reason"), "identity");
+
+  server->AnswerIQ("encrypt", [](const Node& req) -> std::optional<Node> { return ResultFor(req); });
+  EXPECT_EQ(client->fetchPreKeys(Context::Background(), {good}).error().Message(),
+            "got empty response to prekey request");
+}
+
+using ClientRequests = ClientFixture;
+
+TEST_F(ClientRequests, AnswersGoToWaitersAndOtherNodesToHandlers) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> routed;
+  client->iqHandlers["pair-device"] = [&](const Node& n) {
+    std::lock_guard<std::mutex> l(mu);
+    routed.push_back(attr(n, "id"));
+    cv.notify_all();
+  };
+  ConnectAndWait();
+
+  server->AnswerIQ("test", [](const Node& req) -> std::optional<Node> {
+    return ResultFor(req, Value(Value::Nodes{Node{"pong", {}, {}}}));
+  });
+  auto res = client->sendIQ(testQuery());
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->GetChildren().at(0).Tag, "pong");
+
+  // An iq that answers nothing goes to the handler queue; only one from the
+  // server with a single child reaches the pairing handler.
+  Node fromServer{"iq", {{"id", Value("srv-1")}, {"type", Value("set")}, {"from", Value(types::ServerJID)}},
+                  Value(Value::Nodes{Node{"pair-device", {}, {}}})};
+  Node fromOther = fromServer;
+  fromOther.Attrs["id"] = Value("srv-2");
+  fromOther.Attrs["from"] = Value(types::JID{"62899", 0, 0, 0, std::string(types::DefaultUserServer)});
+  ASSERT_FALSE(server->Send(fromOther));
+  ASSERT_FALSE(server->Send(fromServer));
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, kWait, [&] { return !routed.empty(); }));
+  EXPECT_EQ(routed, std::vector<std::string>{"srv-1"});
+}
+
+TEST_F(ClientRequests, ErrorsAndTimeouts) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  ConnectAndWait();
+
+  server->AnswerIQ("test", [](const Node& req) -> std::optional<Node> { return ErrorFor(req, 404, "item-not-found"); });
+  auto notFound = client->sendIQ(testQuery());
+  ASSERT_FALSE(notFound.ok());
+  EXPECT_TRUE(notFound.error().Is(ErrIQNotFound));
+
+  // A non-iq answer (an ack) with the same id is an unexpected response.
+  server->AnswerIQ("test", [](const Node& req) -> std::optional<Node> {
+    return Node{"ack", {{"id", Value(attr(req, "id"))}}, {}};
+  });
+  auto odd = client->sendIQ(testQuery());
+  ASSERT_FALSE(odd.ok());
+  ASSERT_NE(odd.error().As<IQError>(), nullptr);
+  EXPECT_EQ(odd.error().As<IQError>()->RawNode->Tag, "ack");
+
+  server->Withhold("test");
+  server->Clear();
+  auto slow = client->sendIQ(testQuery(50ms));
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(slow.error().Is(ErrIQTimedOut));
+
+  // The late answer is taken by the abandoned waiter and dropped, not handed
+  // to the node handlers.
+  auto req = server->WaitIQ("test", kWait);
+  ASSERT_TRUE(req);
+  auto id = attr(*req, "id");
+  ASSERT_FALSE(server->Send(Node{"iq", {{"id", Value(id)}, {"type", Value("result")}, {"from", Value(types::ServerJID)}},
+                                 Value(Value::Nodes{Node{"late", {}, {}}})}));
+  // A cancelled context ends the wait with its own error.
+  auto cancellable = Context::WithCancel(Context::Background());
+  auto cancel = cancellable.second;
+  auto q = testQuery();
+  q.Ctx = cancellable.first;
+  std::thread canceller([&] {
+    server->WaitFor([&](const Node& n) { return attr(n, "xmlns") == "test" && attr(n, "id") != id; }, kWait);
+    cancel();
+  });
+  auto cancelled = client->sendIQ(q);
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().Is(ErrCanceled));
+  EXPECT_EQ(logger->Count("Didn't handle WhatsApp node"), 0);
+}
+
+TEST_F(ClientRequests, InterruptedRequestIsResentWithTheSameIDAfterReconnect) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  ConnectAndWait();
+
+  std::atomic<int> seen{0};
+  fakewa::Scripted* srv = server.get();
+  server->AnswerIQ("test", [&, srv](const Node& req) -> std::optional<Node> {
+    if (seen++ == 0) {
+      srv->Drop();  // the connection breaks while the request waits
+      return std::nullopt;
+    }
+    return ResultFor(req, Value(Value::Nodes{Node{"second", {}, {}}}));
+  });
+  auto res = client->sendIQ(testQuery());
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->GetChildren().at(0).Tag, "second");
+  std::vector<std::string> ids;
+  for (const auto& n : server->Received())
+    if (attr(n, "xmlns") == "test") ids.push_back(attr(n, "id"));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(server->Logins(), 2);
+}
+
+TEST_F(ClientRequests, AuthStreamErrorIsNotRetriedAndNoRetryReportsTheNode) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  ConnectAndWait();
+  server->Withhold("test");
+
+  std::thread breaker([&] {
+    server->WaitIQ("test", kWait);
+    server->SendStreamError("401");
+  });
+  auto res = client->sendIQ(testQuery());
+  breaker.join();
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().Is(ErrIQDisconnected));
+  ASSERT_NE(res.error().As<DisconnectedError>(), nullptr);
+  EXPECT_EQ(res.error().As<DisconnectedError>()->Node->Tag, "stream:error");
+  EXPECT_EQ(server->CountIQ("test"), 1);
+}
+
+TEST_F(ClientRequests, RequestIDsAndNotConnected) {
+  MakeClient();
+  std::regex form(R"((\d{1,3})\.(\d{1,3})-(\d+))");
+  std::smatch m1, m2;
+  std::string a = client->generateRequestID(), b = client->generateRequestID();
+  ASSERT_TRUE(std::regex_match(a, m1, form)) << a;
+  ASSERT_TRUE(std::regex_match(b, m2, form)) << b;
+  EXPECT_EQ(m1[3], "1");
+  EXPECT_EQ(m2[3], "2");
+  EXPECT_EQ(m1[1], m2[1]);
+  EXPECT_EQ(m1[2], m2[2]);
+
+  auto res = client->sendIQ(testQuery());
+  EXPECT_TRUE(res.error().Is(ErrNotConnected));
+  EXPECT_TRUE(client->Logout(Context::Background()).Is(ErrNotLoggedIn));
+  EXPECT_FALSE(client->WaitForConnection(10ms));
+  EXPECT_EQ(server->Logins(), 0);
+}
+
+using ClientConnection = ClientFixture;
+
+TEST_F(ClientConnection, LoggedOutFailureDeletesTheDeviceAndDoesNotReconnect) {
+  Pair();
+  MakeClient();
+  server->RefuseLogin(401);
+  ASSERT_FALSE(client->Connect());
+  ASSERT_TRUE(recorder.WaitFor<events::LoggedOut>());
+  auto lo = recorder.All<events::LoggedOut>().at(0);
+  EXPECT_TRUE(lo->OnConnect);
+  EXPECT_EQ(lo->Reason, events::ConnectFailureReason::LoggedOut);
+  // The device row is gone (the container is the synchronised view of it).
+  ASSERT_TRUE(Eventually([&] { return container->GetAllDevices().empty(); }));
+
+  server->Close();
+  ASSERT_TRUE(logger->WaitFor("OnDisconnect() called, but it was expected"));
+  EXPECT_EQ(recorder.Count<events::Disconnected>(), 0);
+  EXPECT_EQ(server->Logins(), 1);
+  EXPECT_FALSE(client->IsConnected());
+}
+
+TEST_F(ClientConnection, ServiceUnavailableFailureReconnects) {
+  Pair();
+  MakeClient();
+  server->RefuseLogin(503);
+  ASSERT_FALSE(client->Connect());
+  ASSERT_TRUE(logger->WaitFor("connect failure, assuming automatic reconnect will handle it"));
+  server->SetLoginReply(Node{"success", {}, {}});
+  server->Close();
+  ASSERT_TRUE(recorder.WaitFor<events::Disconnected>());
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>());
+  EXPECT_EQ(server->Logins(), 2);
+}
+
+TEST_F(ClientConnection, UnknownFailureAndTemporaryBanAreReported) {
+  Pair();
+  MakeClient();
+  server->SetLoginReply(Node{"failure", {{"reason", Value("402")}, {"code", Value("102")}, {"expire", Value("60")}}, {}});
+  ASSERT_FALSE(client->Connect());
+  ASSERT_TRUE(recorder.WaitFor<events::TemporaryBan>());
+  auto ban = recorder.All<events::TemporaryBan>().at(0);
+  EXPECT_EQ(ban->Code, events::TempBanReason::BlockedByUsers);
+  EXPECT_EQ(ban->Expire, std::chrono::seconds(60));
+  client->Disconnect();
+
+  server->SetLoginReply(Node{"failure", {{"reason", Value("418")}, {"message", Value("who?")}}, {}});
+  ASSERT_FALSE(client->Connect());
+  ASSERT_TRUE(recorder.WaitFor<events::ConnectFailure>());
+  auto cf = recorder.All<events::ConnectFailure>().at(0);
+  EXPECT_EQ(static_cast<int>(cf->Reason), 418);
+  EXPECT_EQ(cf->Message, "who?");
+  server->Close();
+  ASSERT_TRUE(logger->WaitFor("OnDisconnect() called, but it was expected"));
+  EXPECT_EQ(recorder.Count<events::Disconnected>(), 0);
+}
+
+TEST_F(ClientConnection, StreamError515ReconnectsAtOnceWithoutDisconnected) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  ConnectAndWait();
+  ASSERT_FALSE(server->SendStreamError("515"));
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>(2));
+  EXPECT_EQ(server->Logins(), 2);
+  EXPECT_EQ(recorder.Count<events::Disconnected>(), 0);
+  EXPECT_TRUE(client->IsLoggedIn());
+}
+
+TEST_F(ClientConnection, StreamError515WithLoginReconnectDisabled) {
+  Pair();
+  MakeClient();
+  client->DisableLoginAutoReconnect = true;
+  server->SetPreKeyCount(50);
+  ConnectAndWait();
+  ASSERT_FALSE(server->SendStreamError("515"));
+  ASSERT_TRUE(recorder.WaitFor<events::ManualLoginReconnect>());
+  EXPECT_FALSE(client->IsLoggedIn());
+  EXPECT_EQ(server->Logins(), 1);
+}
+
+TEST_F(ClientConnection, ReplacedAndDeviceRemovedEndTheSession) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  ConnectAndWait();
+  ASSERT_FALSE(server->SendStreamError("409", "replaced"));
+  ASSERT_TRUE(recorder.WaitFor<events::StreamReplaced>());
+  server->Close();
+  ASSERT_TRUE(logger->WaitFor("OnDisconnect() called, but it was expected"));
+  EXPECT_EQ(recorder.Count<events::Disconnected>(), 0);
+  EXPECT_EQ(server->Logins(), 1);
+  EXPECT_TRUE(device->ID.has_value()) << "a replaced stream keeps the pairing";
+
+  ASSERT_FALSE(client->Connect());
+  ASSERT_TRUE(client->WaitForConnection(kWait));
+  ASSERT_FALSE(server->SendStreamError("401", "device_removed"));
+  ASSERT_TRUE(recorder.WaitFor<events::LoggedOut>());
+  auto lo = recorder.All<events::LoggedOut>().at(0);
+  EXPECT_FALSE(lo->OnConnect);
+  EXPECT_EQ(lo->Reason, events::ConnectFailureReason::LoggedOut);
+  ASSERT_TRUE(Eventually([&] { return container->GetAllDevices().empty(); }));
+}
+
+TEST_F(ClientConnection, ReconnectBackoffGrowsByTwoSecondsAndResetsOnLogin) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  std::mutex mu;
+  std::vector<Duration> sleeps;
+  client->Timing.Sleep = [&](Duration d, const Context&) {
+    std::lock_guard<std::mutex> l(mu);
+    sleeps.push_back(d);
+  };
+  const std::string good = server->URL();
+  // Three attempts fail (nothing listens on port 1), then the server is back.
+  client->WebSocketURL = good;
+  int failures = 0;
+  client->AutoReconnectHook = [&](const Error&) {
+    if (++failures == 3) client->WebSocketURL = good;
+    return true;
+  };
+  ConnectAndWait();
+  client->WebSocketURL = "ws://127.0.0.1:1/ws/chat";
+  server->Drop();
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>(2));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(sleeps, (std::vector<Duration>{0s, 2s, 4s, 6s}));
+  }
+  EXPECT_EQ(client->AutoReconnectErrors(), 0);
+
+  server->Drop();
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>(3));
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(sleeps.size(), 5u);
+  EXPECT_EQ(sleeps.back(), 0s);
+}
+
+TEST_F(ClientConnection, DisconnectRaisesNothingAndUnpairedClientsDoNotReconnect) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  ConnectAndWait();
+  auto conn = server->WaitConnection(kWait);
+  ASSERT_TRUE(conn);
+  client->Disconnect();
+  EXPECT_FALSE(client->IsConnected());
+  ASSERT_TRUE(conn->WaitClosed(kWait));
+  EXPECT_EQ(conn->CloseCode(), 1000);
+
+  // An unpaired device is connected only by Connect.
+  device->ID.reset();
+  ASSERT_FALSE(client->Connect());
+  ASSERT_TRUE(Eventually([&] { return server->Logins() == 2; }));
+  server->Drop();
+  ASSERT_TRUE(recorder.WaitFor<events::Disconnected>());
+  EXPECT_EQ(recorder.Count<events::Disconnected>(), 1) << "only the server's drop raises it";
+  EXPECT_EQ(client->AutoReconnectErrors(), 0);
+  EXPECT_EQ(server->Logins(), 2);
+}
+
+TEST_F(ClientConnection, LogoutRemovesTheCompanionAndDeletesTheDevice) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  ConnectAndWait();
+  ASSERT_FALSE(client->Logout(Context::Background()));
+  auto req = server->WaitIQ("md", kWait, "set");
+  ASSERT_TRUE(req);
+  auto child = req->GetChildByTag("remove-companion-device");
+  EXPECT_EQ(attr(child, "reason"), "user_initiated");
+  EXPECT_EQ(attr(child, "jid"), "628123456:7@s.whatsapp.net");
+  EXPECT_FALSE(device->ID.has_value());
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(recorder.Count<events::Disconnected>(), 0);
+}
+
+using ClientNodes = ClientFixture;
+
+TEST_F(ClientNodes, CompressedMalformedAndOfflineSyncFrames) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  ConnectAndWait();
+  ASSERT_FALSE(server->SendFrameBytes({0x00, 0xF8, 0x09}));  // a list that claims 9 entries
+  ASSERT_FALSE(server->SendFrameBytes({0x02, 0x01, 0x02}));  // "compressed" garbage
+  ASSERT_FALSE(server->SendCompressed(Node{
+      "ib", {}, Value(Value::Nodes{Node{"offline_preview", {{"count", Value("9")}, {"message", Value("4")}}, {}},
+                                   Node{"offline", {{"count", Value("9")}}, {}}})}));
+  ASSERT_TRUE(recorder.WaitFor<events::OfflineSyncCompleted>());
+  EXPECT_EQ(logger->Count("Failed to decode node in frame"), 1);
+  EXPECT_EQ(logger->Count("Failed to decompress frame"), 1);
+  auto kinds = recorder.Kinds();
+  auto preview = std::find(kinds.begin(), kinds.end(), "events.OfflineSyncPreview");
+  auto done = std::find(kinds.begin(), kinds.end(), "events.OfflineSyncCompleted");
+  ASSERT_NE(preview, kinds.end());
+  EXPECT_LT(preview, done);
+  auto p = recorder.All<events::OfflineSyncPreview>().at(0);
+  EXPECT_EQ(p->Total, 9);
+  EXPECT_EQ(p->Messages, 4);
+  EXPECT_EQ(p->Receipts, 0);
+  EXPECT_EQ(recorder.All<events::OfflineSyncCompleted>().at(0)->Count, 9);
+  EXPECT_TRUE(client->IsConnected());
+}
+
+TEST_F(ClientNodes, FullHandlerQueueWarnsOnceAndLosesNothing) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  ConnectAndWait();
+  // The first offline event blocks node handling until the queue overflowed.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<int> counts;
+  client->AddEventHandler([&](const events::EventPtr& e) {
+    auto off = events::As<events::OfflineSyncCompleted>(e);
+    if (!off) return;
+    std::unique_lock<std::mutex> l(mu);
+    counts.push_back(off->Count);
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  const int total = static_cast<int>(HandlerQueueSize) + 100;
+  for (int i = 0; i < total; ++i) {
+    ASSERT_FALSE(server->Send(
+        Node{"ib", {}, Value(Value::Nodes{Node{"offline", {{"count", Value(std::to_string(i))}}, {}}})}));
+  }
+  ASSERT_TRUE(logger->WaitFor("Handler queue is full"));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, kWait, [&] { return static_cast<int>(counts.size()) == total; }));
+  for (int i = 0; i < total; ++i) ASSERT_EQ(counts[i], i);
+  EXPECT_EQ(logger->Count("Handler queue is full"), 1);
+}
+
+TEST_F(ClientNodes, KeepAliveTimeoutsThenRestored) {
+  Pair();
+  MakeClient();
+  client->Timing.KeepAliveIntervalMin = 5ms;
+  client->Timing.KeepAliveIntervalMax = 10ms;
+  client->Timing.KeepAliveResponseDeadline = 30ms;
+  client->Timing.KeepAliveMaxFailTime = std::chrono::hours(1);
+  server->SetPreKeyCount(50);
+  server->SetPingMode(fakewa::Scripted::PingMode::Withhold);
+  ConnectAndWait();
+  ASSERT_TRUE(recorder.WaitFor<events::KeepAliveTimeout>(3));
+  server->SetPingMode(fakewa::Scripted::PingMode::Answer);
+  ASSERT_TRUE(recorder.WaitFor<events::KeepAliveRestored>());
+  // A few more answered pings raise nothing more.
+  int pings = server->CountIQ("w:p");
+  ASSERT_TRUE(Eventually([&] { return server->CountIQ("w:p") >= pings + 3; }));
+  EXPECT_EQ(recorder.Count<events::KeepAliveRestored>(), 1);
+
+  std::vector<int> counts;
+  for (auto* t : recorder.All<events::KeepAliveTimeout>()) counts.push_back(t->ErrorCount);
+  std::sort(counts.begin(), counts.end());
+  ASSERT_GE(counts.size(), 3u);
+  EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 3), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(server->Logins(), 1) << "no forced reconnect within the fail time";
+}
+
+TEST_F(ClientNodes, KeepAliveForcesReconnectAfterTheFailTime) {
+  Pair();
+  MakeClient();
+  client->Timing.KeepAliveIntervalMin = 5ms;
+  client->Timing.KeepAliveIntervalMax = 10ms;
+  client->Timing.KeepAliveResponseDeadline = 20ms;
+  client->Timing.KeepAliveMaxFailTime = 0ms;
+  server->SetPreKeyCount(50);
+  ConnectAndWait();
+  // Answers now come after the deadline.
+  server->SetPingMode(fakewa::Scripted::PingMode::Delay, 200ms);
+  ASSERT_TRUE(logger->WaitFor("Forcing reconnect due to keepalive failure"));
+  ASSERT_TRUE(Eventually([&] { return server->Logins() >= 2; }));
+  server->SetPingMode(fakewa::Scripted::PingMode::Answer);
+  EXPECT_EQ(recorder.Count<events::Disconnected>(), 0) << "a forced reconnect is no lost connection";
+}
+
+using ClientEvents = ClientFixture;
+
+TEST_F(ClientEvents, FailingHandlerEndsOnlyThatDispatch) {
+  MakeClient();
+  int firstCalls = 0;
+  std::vector<std::string> second;
+  uint32_t a = client->AddEventHandler([&](const events::EventPtr&) {
+    if (firstCalls++ == 0) throw std::runtime_error("boom");
+  });
+  uint32_t b = client->AddEventHandler([&](const events::EventPtr& e) { second.push_back(e->Kind()); });
+  EXPECT_GT(b, a);
+  client->dispatchEvent(std::make_shared<events::Connected>());
+  client->dispatchEvent(std::make_shared<events::Disconnected>());
+  EXPECT_EQ(second, std::vector<std::string>{"events.Disconnected"});
+  EXPECT_EQ(logger->Count("Event handler panicked while handling a events.Connected: boom"), 1);
+  EXPECT_EQ(recorder.Count<events::Connected>(), 1) << "handlers before the failing one ran";
+
+  EXPECT_FALSE(client->RemoveEventHandler(b + 1000));
+  EXPECT_TRUE(client->RemoveEventHandler(a));
+  EXPECT_FALSE(client->RemoveEventHandler(a));
+  client->dispatchEvent(std::make_shared<events::Connected>());
+  EXPECT_EQ(firstCalls, 2);
+  EXPECT_EQ(second.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tessera::testing
