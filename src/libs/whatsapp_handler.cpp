@@ -1,0 +1,100 @@
+#include "libs/whatsapp_handler.hpp"
+
+#include "database/irs.hpp"
+#include "libs/console.hpp"
+#include "libs/inbox_row.hpp"
+
+namespace lintas {
+
+namespace ev = tessera::events;
+namespace types = tessera::types;
+
+std::string ExtractText(const tessera::proto::Message& msg) {
+  if (!msg.conversation().empty() && !msg.has_extendedtextmessage()) return msg.conversation();
+  return msg.extendedtextmessage().text();
+}
+
+bool AcceptMessage(const ev::Message& evt, std::chrono::system_clock::time_point startedTime) {
+  if (evt.Info.Timestamp < startedTime) return false;
+  return !(evt.Info.IsGroup || evt.IsEdit || evt.Info.IsFromMe);
+}
+
+types::JID SenderPhone(const ev::MessageInfo& info, const LIDLookup& lookup) {
+  const types::JID& s = info.Sender;
+  if (s.Server != types::LIDServer) return types::NewJID(s.User, s.Server);
+  if (info.SenderAlt.Server == types::DefaultUserServer && !info.SenderAlt.User.empty()) {
+    return types::NewJID(info.SenderAlt.User, types::DefaultUserServer);
+  }
+  if (lookup) {
+    types::JID pn = lookup(types::NewJID(s.User, types::LIDServer));
+    if (pn.Server == types::DefaultUserServer && !pn.User.empty()) {
+      return types::NewJID(pn.User, types::DefaultUserServer);
+    }
+  }
+  return {};
+}
+
+bool InsertMessage(const std::string& pengirim, const std::string& isi, const std::string& jalurharga, DB* db,
+                   const Config& config) {
+  std::string waktu = WaktuTerima(std::chrono::system_clock::now());
+  std::string nomor = NomorPengirim(pengirim);
+  if (!db) {
+    PrintDiag("Error inserting message:  database is not open");
+    return false;
+  }
+  tessera::Error e =
+      InsertPesanTerima(*db, waktu, config.UserTerminal, nomor, isi, DigestInput(nomor, waktu, isi, jalurharga));
+  if (e) {
+    PrintDiag("Error inserting message:  " + e.Message());
+    return false;
+  }
+  return true;
+}
+
+std::string QuietReason(const ev::Event& evt) {
+  if (ev::As<ev::StreamReplaced>(evt)) {
+    return "Koneksi diambil alih perangkat lain (stream replaced); WhatsApp berhenti";
+  }
+  if (ev::As<ev::ClientOutdated>(evt)) return "Versi client ditolak server (client outdated); perlu pembaruan";
+  if (auto* b = ev::As<ev::TemporaryBan>(evt)) return "Akun diblokir sementara: " + b->String();
+  if (auto* f = ev::As<ev::ConnectFailure>(evt)) return "Koneksi ditolak server: " + ev::String(f->Reason);
+  return {};
+}
+
+void WhatsAppHandler::handleMessage(const ev::Message& evt) {
+  if (!AcceptMessage(evt, StartedTime)) return;
+  std::string text = evt.Message ? ExtractText(*evt.Message) : std::string();
+
+  types::JID to = SenderPhone(evt.Info, LookupLID);
+  if (to.IsEmpty() || to.User.empty()) {
+    if (PrintLog) PrintLog("Nomor pengirim tidak diketahui untuk " + evt.Info.Sender.String() + "; pesan dilewati");
+    return;
+  }
+  // The same message delivered twice gives one row.
+  if (Recent && !Recent->Add(to.User, evt.Info.ID)) return;
+
+  // Neither reply's result is looked at: the row is what counts.
+  if (!Config.PesanProses.empty() && Send) (void)Send(to, Config.PesanProses);
+  if (!InsertMessage(to.User, text, Jalurharga, Db.get(), Config)) {
+    if (Recent) Recent->Remove(to.User, evt.Info.ID);
+    if (Send) (void)Send(to, "Gagal mengirim pesan");
+  }
+}
+
+void WhatsAppHandler::WhatsappEventHandler(const ev::EventPtr& evt) {
+  if (!evt) return;
+  if (auto* m = ev::As<ev::Message>(evt)) {
+    handleMessage(*m);
+    return;
+  }
+  if (ev::As<ev::LoggedOut>(evt)) {
+    if (PrintLog) PrintLog("Login Hilang. Silahkan Start Kembali");
+    if (Logout && IsConnected && IsConnected()) Logout();
+    if (LoggedOut) LoggedOut();
+    return;
+  }
+  std::string quiet = QuietReason(*evt);
+  if (!quiet.empty() && PrintLog) PrintLog(quiet);
+}
+
+}  // namespace lintas

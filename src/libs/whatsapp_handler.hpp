@@ -1,0 +1,65 @@
+#pragma once
+// The inbound handler: every private text that reaches the account becomes
+// one row of the IRS inbox table, after an optional automatic reply to the
+// sender. It also tells the operator why the gateway went quiet (logout,
+// replaced stream, outdated client, ban, refused connection).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "database/db.hpp"
+#include "libs/recent_messages.hpp"
+#include "models/config.hpp"
+#include "tessera/types/events/events.hpp"
+
+namespace lintas {
+
+// The text of a received message: conversation when it is set and there is
+// no extended text, else the extended text (empty for media and the like).
+std::string ExtractText(const tessera::proto::Message& msg);
+
+// Whether a message event is one the gateway answers and stores: not older
+// than the start, not in a group or broadcast, not an edit, not our own.
+bool AcceptMessage(const tessera::events::Message& evt, std::chrono::system_clock::time_point startedTime);
+
+// Looks a linked identity up in the store: the phone-number JID or an empty JID.
+using LIDLookup = std::function<tessera::types::JID(const tessera::types::JID& lid)>;
+
+// The sender's account on the phone-number server, without device part.
+// A sender addressed by linked identity is mapped through SenderAlt when it
+// is a phone number, else through lookup. Empty when no number is known.
+tessera::types::JID SenderPhone(const tessera::events::MessageInfo& info, const LIDLookup& lookup);
+
+// Writes one inbox row now; true when it was written.
+bool InsertMessage(const std::string& pengirim, const std::string& isi, const std::string& jalurharga, DB* db,
+                   const Config& config);
+
+// The status line for a connection event that silences the gateway, or
+// empty for any other event.
+std::string QuietReason(const tessera::events::Event& evt);
+
+// The client is reached through the functions below (filled from the
+// WhatsApp client by GatewayHooks); an empty Send means there is no client.
+struct WhatsAppHandler {
+  std::shared_ptr<DB> Db;
+  lintas::Config Config;
+  std::string Jalurharga;
+  std::function<void(std::string_view)> PrintLog;
+  std::function<void()> LoggedOut;
+  std::chrono::system_clock::time_point StartedTime;
+  // Sends text to the account and waits for the server's acceptance.
+  std::function<tessera::Error(const tessera::types::JID& to, const std::string& text)> Send;
+  LIDLookup LookupLID;                  // the store's linked-identity map
+  std::function<bool()> IsConnected;    // whether the client is connected
+  std::function<void()> Logout;         // unlinks the device
+  std::shared_ptr<RecentMessages> Recent = std::make_shared<RecentMessages>();
+
+  void WhatsappEventHandler(const tessera::events::EventPtr& evt);
+
+ private:
+  void handleMessage(const tessera::events::Message& evt);
+};
+
+}  // namespace lintas

@@ -1,0 +1,240 @@
+// The inbound handler against a real MariaDB; replies are recorded instead
+// of sent.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "database/db.hpp"
+#include "libs/whatsapp_handler.hpp"
+#include "support/mariadb/mariadb_server.hpp"
+
+namespace lintas {
+namespace {
+
+namespace ev = tessera::events;
+namespace types = tessera::types;
+using namespace std::chrono_literals;
+
+struct Row {
+  std::string waktu, user, pengirim, pesan, kode, expectKode;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    srv_ = testing::SharedMariaDb(&err);
+    ASSERT_NE(srv_, nullptr) << err;
+    name_ = testing::UniqueDatabaseName("inbox");
+    ASSERT_FALSE(srv_->CreateIrsDatabase(name_));
+    auto db = DB::Open(srv_->DsnFor(name_));
+    ASSERT_TRUE(db.ok());
+    db_ = *db;
+    h_.Db = db_;
+    h_.Config.UserTerminal = "lintas";
+    h_.Config.PesanProses = "Pesan anda sedang diproses...";
+    h_.Jalurharga = "JALUR-1";
+    h_.StartedTime = std::chrono::system_clock::now() - 10s;
+    h_.PrintLog = [this](std::string_view t) { logs_.emplace_back(t); };
+    h_.LoggedOut = [this] { ++loggedOut_; };
+    h_.Send = [this](const types::JID& to, const std::string& text) {
+      replies_.emplace_back(to.String(), text);
+      return tessera::Error();
+    };
+    h_.LookupLID = [](const types::JID& lid) {
+      return lid.User == "111222333" ? types::NewJID("6281777", types::DefaultUserServer) : types::JID{};
+    };
+  }
+  void TearDown() override {
+    if (db_) db_->Close();
+  }
+
+  static ev::EventPtr Msg(const std::string& sender, const std::string& id, const std::string& text,
+                          std::function<void(ev::Message&)> tweak = {}) {
+    auto m = std::make_shared<ev::Message>();
+    auto parsed = types::ParseJID(sender);
+    EXPECT_TRUE(parsed.ok()) << sender;
+    m->Info.Sender = *parsed;
+    m->Info.Chat = parsed->ToNonAD();
+    m->Info.ID = id;
+    m->Info.Timestamp = std::chrono::system_clock::now();
+    auto pm = std::make_shared<tessera::proto::Message>();
+    pm->set_conversation(text);
+    m->Message = pm;
+    if (tweak) tweak(*m);
+    return m;
+  }
+
+  // Every inbox row, with the digest MariaDB computes for the expected input.
+  std::vector<Row> Rows() {
+    auto r = db_->Query(
+        "SELECT DATE_FORMAT(tgl_entri, '%Y/%m/%d %H:%i:%s'), userserver, pengirim, pesan, kode, "
+        "md5(sha1(CONCAT(pengirim, DATE_FORMAT(tgl_entri, '%Y/%m/%d %H:%i:%s'), pesan, 'JALUR-1'))) "
+        "FROM pesanterimacentergt ORDER BY idpesanterima");
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    std::vector<Row> out;
+    if (r.ok()) {
+      for (auto& row : r->rows) out.push_back(Row{*row[0], *row[1], *row[2], *row[3], *row[4], *row[5]});
+    }
+    return out;
+  }
+
+  testing::MariaDbServer* srv_ = nullptr;
+  std::string name_;
+  std::shared_ptr<DB> db_;
+  WhatsAppHandler h_;
+  std::vector<std::string> logs_;
+  std::vector<std::pair<std::string, std::string>> replies_;
+  int loggedOut_ = 0;
+};
+
+TEST_F(HandlerTest, PrivateTextGivesOneRowAndTheReply) {
+  const std::string text = "TRX 'x' \"y\" \\ 😀 '); DELETE FROM info; --";
+  h_.WhatsappEventHandler(Msg("6281234567890:3@s.whatsapp.net", "ID1", text));
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].user, "lintas");
+  EXPECT_EQ(rows[0].pengirim, "081234567890");
+  EXPECT_EQ(rows[0].pesan, text);
+  EXPECT_TRUE(std::regex_match(rows[0].waktu, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_EQ(rows[0].kode, rows[0].expectKode);
+  // Answered at the account, not at the linked device it was written on.
+  ASSERT_EQ(replies_.size(), 1u);
+  EXPECT_EQ(replies_[0], std::make_pair(std::string("6281234567890@s.whatsapp.net"), h_.Config.PesanProses));
+}
+
+TEST_F(HandlerTest, FilteredMessagesGiveNothing) {
+  const std::pair<const char*, std::function<void(ev::Message&)>> cases[] = {
+      {"group", [](ev::Message& m) { m.Info.IsGroup = true; }},
+      {"edit", [](ev::Message& m) { m.IsEdit = true; }},
+      {"own", [](ev::Message& m) { m.Info.IsFromMe = true; }},
+      {"older than the start", [this](ev::Message& m) { m.Info.Timestamp = h_.StartedTime - 1s; }},
+  };
+  for (auto& [name, tweak] : cases) {
+    h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", name, "hello", tweak));
+    EXPECT_TRUE(Rows().empty()) << name;
+    EXPECT_TRUE(replies_.empty()) << name;
+  }
+  // Exactly at the start counts.
+  h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", "at", "hi", [this](ev::Message& m) {
+    m.Info.Timestamp = h_.StartedTime;
+  }));
+  EXPECT_EQ(Rows().size(), 1u);
+}
+
+TEST_F(HandlerTest, TextExtraction) {
+  tessera::proto::Message m;
+  EXPECT_EQ(ExtractText(m), "");
+  m.mutable_imagemessage();  // an image without caption
+  EXPECT_EQ(ExtractText(m), "");
+  m.set_conversation("plain");
+  EXPECT_EQ(ExtractText(m), "plain");
+  m.mutable_extendedtextmessage()->set_text("extended");
+  EXPECT_EQ(ExtractText(m), "extended");  // the extended text wins when both are set
+  m.clear_conversation();
+  EXPECT_EQ(ExtractText(m), "extended");
+
+  h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", "IMG", "", [](ev::Message& e) {
+    auto pm = std::make_shared<tessera::proto::Message>();
+    pm->mutable_imagemessage();
+    e.Message = pm;
+  }));
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].pesan, "");
+  EXPECT_EQ(replies_.size(), 1u);
+}
+
+TEST_F(HandlerTest, SenderNumbers) {
+  struct Case {
+    const char* sender;
+    const char* alt;     // SenderAlt, may be empty
+    const char* row;     // expected inbox sender; nullptr: no row, no reply
+    const char* replyTo;
+  };
+  const Case cases[] = {
+      {"60123456789@s.whatsapp.net", "", "60123456789", "60123456789@s.whatsapp.net"},
+      {"999888777@lid", "6281555@s.whatsapp.net", "081555", "6281555@s.whatsapp.net"},
+      {"111222333:2@lid", "", "081777", "6281777@s.whatsapp.net"},  // from the stored map
+      {"444555666@lid", "", nullptr, nullptr},                      // no number known
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    replies_.clear();
+    h_.WhatsappEventHandler(Msg(c.sender, "S" + std::to_string(n++), "x", [&](ev::Message& m) {
+      if (*c.alt) m.Info.SenderAlt = *types::ParseJID(c.alt);
+    }));
+    auto rows = Rows();
+    if (!c.row) {
+      EXPECT_EQ(rows.size(), static_cast<size_t>(n - 1)) << c.sender;
+      EXPECT_TRUE(replies_.empty()) << c.sender;
+      ASSERT_FALSE(logs_.empty());
+      EXPECT_NE(logs_.back().find("444555666@lid"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(rows.size(), static_cast<size_t>(n)) << c.sender;
+    EXPECT_EQ(rows.back().pengirim, c.row) << c.sender;
+    ASSERT_EQ(replies_.size(), 1u) << c.sender;
+    EXPECT_EQ(replies_[0].first, c.replyTo) << c.sender;
+  }
+}
+
+TEST_F(HandlerTest, RedeliveredMessageGivesOneRow) {
+  h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", "SAME", "isi ulang"));
+  h_.WhatsappEventHandler(Msg("6281234567890:5@s.whatsapp.net", "SAME", "isi ulang"));
+  h_.WhatsappEventHandler(Msg("6289999999999@s.whatsapp.net", "SAME", "other sender"));
+  EXPECT_EQ(Rows().size(), 2u);
+}
+
+TEST_F(HandlerTest, EmptyAutoReplySendsNothing) {
+  h_.Config.PesanProses.clear();
+  h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", "Q", "hi"));
+  EXPECT_EQ(Rows().size(), 1u);
+  EXPECT_TRUE(replies_.empty());
+}
+
+TEST_F(HandlerTest, FailedInsertIsToldToTheSenderAndARedeliveryIsStored) {
+  auto broken = DB::Open(srv_->DsnFor(name_));
+  ASSERT_TRUE(broken.ok());
+  (*broken)->Close();
+  h_.Db = *broken;
+  h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", "F1", "hi"));
+  ASSERT_EQ(replies_.size(), 2u);
+  EXPECT_EQ(replies_[0].second, "Pesan anda sedang diproses...");
+  EXPECT_EQ(replies_[1].second, "Gagal mengirim pesan");
+  EXPECT_EQ(replies_[1].first, "6281234567890@s.whatsapp.net");
+  EXPECT_TRUE(Rows().empty());
+
+  h_.Db = db_;  // the database is back
+  h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", "F1", "hi"));
+  EXPECT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(replies_.size(), 3u);
+}
+
+TEST_F(HandlerTest, ConnectionEventsAreReported) {
+  auto lo = std::make_shared<ev::LoggedOut>();
+  h_.WhatsappEventHandler(lo);
+  ASSERT_EQ(logs_.size(), 1u);
+  EXPECT_EQ(logs_[0], "Login Hilang. Silahkan Start Kembali");
+  EXPECT_EQ(loggedOut_, 1);
+
+  auto ban = std::make_shared<ev::TemporaryBan>();
+  ban->Expire = 3600s;
+  auto fail = std::make_shared<ev::ConnectFailure>();
+  fail->Reason = ev::ConnectFailureReason::ServiceUnavailable;
+  for (ev::EventPtr e : std::vector<ev::EventPtr>{std::make_shared<ev::StreamReplaced>(),
+                                                  std::make_shared<ev::ClientOutdated>(), ban, fail}) {
+    size_t before = logs_.size();
+    h_.WhatsappEventHandler(e);
+    EXPECT_EQ(logs_.size(), before + 1) << e->Kind();
+  }
+  EXPECT_NE(logs_[3].find(ban->String()), std::string::npos);
+  EXPECT_NE(logs_[4].find("503"), std::string::npos);
+  h_.WhatsappEventHandler(std::make_shared<ev::Connected>());
+  EXPECT_EQ(logs_.size(), 5u);
+  EXPECT_EQ(loggedOut_, 1);
+  EXPECT_TRUE(Rows().empty());
+}
+
+}  // namespace
+}  // namespace lintas
