@@ -1,0 +1,83 @@
+#include "libs/whatsapp_gateway.hpp"
+
+#include <mutex>
+
+#include "libs/console.hpp"
+#include "libs/outbox.hpp"
+#include "libs/whatsapp_handler.hpp"
+#include "tessera/errors.hpp"
+#include "tessera/socket/constants.hpp"
+
+namespace lintas {
+
+namespace {
+
+std::mutex gatewayMu;
+std::unique_ptr<Outbox> outbox;  // guarded by gatewayMu
+
+}  // namespace
+
+void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::string& userTerminal) {
+  std::lock_guard<std::mutex> l(gatewayMu);
+  if (outbox || !db) return;
+  tessera::Client* c = &client;
+  OutboxLink link{
+      [c] { return c->IsConnected() && c->IsLoggedIn(); },
+      [c](const std::string& number, const std::string& text) {
+        tessera::proto::Message m;
+        m.set_conversation(text);
+        return c->SendMessage(tessera::Context::Background(),
+                              tessera::types::NewJID(number, tessera::types::DefaultUserServer), m)
+            .second;
+      },
+      [](const tessera::Error& e) {
+        return e.Is(tessera::ErrNotConnected) || e.Is(tessera::socket::ErrSocketClosed);
+      },
+  };
+  outbox = std::make_unique<Outbox>(std::move(db), userTerminal, std::move(link));
+  outbox->Start();
+}
+
+void StopGateway() {
+  std::unique_ptr<Outbox> ob;
+  {
+    std::lock_guard<std::mutex> l(gatewayMu);
+    ob = std::move(outbox);
+  }
+  if (ob) ob->Stop();
+}
+
+void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut, std::shared_ptr<DB> db,
+                     Config config, std::string jalurharga) {
+  auto handler = std::make_shared<WhatsAppHandler>();
+  tessera::Client* c = &client;  // owned by the WhatsApp session until exit
+  handler->Send = [c](const tessera::types::JID& to, const std::string& text) {
+    tessera::proto::Message m;
+    m.set_conversation(text);
+    return c->SendMessage(tessera::Context::Background(), to, m).second;
+  };
+  handler->IsConnected = [c] { return c->IsConnected(); };
+  handler->Logout = [c] { (void)c->Logout(tessera::Context::Background()); };
+  if (auto lids = client.Store ? client.Store->LIDs : nullptr) {
+    handler->LookupLID = [lids](const tessera::types::JID& lid) {
+      auto pn = lids->GetPNForLID(tessera::Context::Background(), lid);
+      return pn.ok() ? *pn : tessera::types::JID{};
+    };
+  }
+  handler->Db = std::move(db);
+  handler->Config = std::move(config);
+  handler->Jalurharga = std::move(jalurharga);
+  handler->PrintLog = [](std::string_view t) { PrintLog(t); };
+  handler->LoggedOut = [onLoggedOut = std::move(onLoggedOut)] {
+    // Nothing can be sent any more: the poller ends, its rows stay.
+    {
+      std::lock_guard<std::mutex> l(gatewayMu);
+      if (outbox) outbox->RequestStop();
+    }
+    if (onLoggedOut) onLoggedOut();
+  };
+  handler->StartedTime = std::chrono::system_clock::now();
+  client.AddEventHandler([handler](const tessera::events::EventPtr& evt) { handler->WhatsappEventHandler(evt); });
+}
+
+}  // namespace lintas
