@@ -12,67 +12,18 @@
 #include <vector>
 
 #include "libs/qr.hpp"
+#include "libs/qr_readback.hpp"
 
 namespace lintas {
 namespace {
 
-// Splits the drawing into its characters (each one UTF-8 sequence or a blank)
-// and turns each character back into two modules, true for dark.
+using testing::DecodeQRImage;
+using testing::WriteQRImage;
+
 std::vector<std::vector<bool>> ReadBack(const std::string& drawing) {
-  std::vector<std::vector<bool>> rows;
-  std::vector<bool> top, bottom;
-  for (size_t i = 0; i < drawing.size();) {
-    if (drawing[i] == '\n') {
-      rows.push_back(top);
-      rows.push_back(bottom);
-      top.clear();
-      bottom.clear();
-      ++i;
-      continue;
-    }
-    bool t, b;
-    if (drawing[i] == ' ') {
-      t = b = true;
-      i += 1;
-    } else {
-      std::string ch = drawing.substr(i, 3);
-      if (ch == "\u2588") t = b = false;
-      else if (ch == "\u2584") t = true, b = false;
-      else if (ch == "\u2580") t = false, b = true;
-      else {
-        ADD_FAILURE() << "unexpected character at byte " << i;
-        return {};
-      }
-      i += 3;
-    }
-    top.push_back(t);
-    bottom.push_back(b);
-  }
-  EXPECT_TRUE(top.empty()) << "drawing does not end with a line feed";
+  auto rows = testing::QRModulesOf(drawing);
+  EXPECT_FALSE(rows.empty()) << "drawing has characters other than the four blocks or lacks its last line feed";
   return rows;
-}
-
-// Writes modules as a binary PGM, scale pixels per module, dark as black.
-void WritePGM(const std::filesystem::path& p, const std::vector<std::vector<bool>>& rows, int scale) {
-  const int w = static_cast<int>(rows.at(0).size()), h = static_cast<int>(rows.size());
-  std::ofstream f(p, std::ios::binary);
-  f << "P5\n" << w * scale << " " << h * scale << "\n255\n";
-  for (int y = 0; y < h * scale; ++y) {
-    for (int x = 0; x < w * scale; ++x) f.put(rows[y / scale][x / scale] ? char(0) : char(255));
-  }
-}
-
-std::string Decode(const std::filesystem::path& p) {
-  std::string cmd = "zbarimg --quiet --raw -Sdisable -Sqrcode.enable " + p.string() + " 2>/dev/null";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return "<popen failed>";
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  pclose(pipe);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 class QRRenderTest : public ::testing::Test {
@@ -102,8 +53,8 @@ TEST_F(QRRenderTest, DrawingDecodesToTheSameText) {
     auto rows = ReadBack(*drawing);
     ASSERT_FALSE(rows.empty());
     auto p = dir_ / ("qr" + std::to_string(i++) + ".pgm");
-    WritePGM(p, rows, 4);
-    EXPECT_EQ(Decode(p), text);
+    WriteQRImage(p, rows, 4);
+    EXPECT_EQ(DecodeQRImage(p), text);
   }
 }
 

@@ -1,0 +1,66 @@
+#pragma once
+// The gateway's WhatsApp side: opens the device store, creates and connects
+// the client, shows a QR code until the operator has linked the gateway to
+// the phone, and hands the connected client to the inbound handler and the
+// outbox dispatcher.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tessera/client.hpp"
+#include "tessera/qrchan.hpp"
+#include "tessera/store/sqlstore/container.hpp"
+#include "tessera/util/result.hpp"
+
+namespace lintas {
+
+// What the rest of the gateway plugs into the start.
+struct WhatsappHooks {
+  // Registers the inbound handler on the client; onLoggedOut is its
+  // logged-out callback.
+  std::function<void(tessera::Client& client, std::function<void()> onLoggedOut)> registerHandler;
+  // Starts the outbox dispatcher.
+  std::function<void(tessera::Client& client)> startDispatcher;
+};
+
+// The gateway's WhatsApp state: the store, the client and, while a QR login
+// runs, its channel.
+struct WhatsappSession {
+  std::shared_ptr<tessera::store::sqlstore::Container> container;
+  std::unique_ptr<tessera::Client> client;
+  tessera::QRChannel qr;
+  tessera::Context::CancelFunc cancelQR;
+  // The code to show and how long it is valid; empty when none.
+  std::string code;
+  tessera::Duration codeTimeout{};
+  // Set while StartWhatsapp runs: ends the wait for the first code.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// How StartWhatsapp ended.
+enum class StartOutcome { Ready, Stopped };
+
+// The address of the device store, relative to the working directory.
+inline constexpr char kDeviceStoreAddress[] = "file:wa.db?_foreign_keys=on";
+
+// The operating system name and version announced to WhatsApp.
+void AnnounceOS();
+
+// Opens the store and creates the client when s has none; disconnects a
+// connected client; prints the identity line; then either opens a QR
+// channel, connects and takes the first code, or just connects. An error
+// means the gateway must end.
+tessera::Error NewWhatsappClient(WhatsappSession& s);
+
+// The whole start. Returns Stopped when stop became true while waiting for
+// the QR code to be scanned; an error means the gateway must end.
+tessera::Result<StartOutcome> StartWhatsapp(WhatsappSession& s, const WhatsappHooks& hooks,
+                                            const std::atomic<bool>& stop);
+
+// The test seam: TESSERA_WS_URL replaces the chat server's address and
+// TESSERA_NOISE_ROOT_KEY (64 hex digits) the root key of its certificates.
+// A malformed key is an error.
+tessera::Error ApplyTestSeam(tessera::Client& client);
+
+}  // namespace lintas
