@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 
@@ -147,8 +148,32 @@ struct FrameSocket::Impl {
   std::unique_ptr<PlainWS> plain;
   std::unique_ptr<SecureWS> secure;
   beast::flat_buffer readBuf;
-  // Beast allows one write (frame or close message) at a time.
-  std::timed_mutex writeMu;
+  // Beast allows one write (frame or close message) at a time. A flag and a
+  // condition variable rather than std::timed_mutex, whose timed lock the
+  // thread sanitizer cannot follow.
+  struct WriteGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool busy = false;
+    void lock() {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return !busy; });
+      busy = true;
+    }
+    bool try_lock_for(Duration d) {
+      std::unique_lock<std::mutex> l(mu);
+      if (!cv.wait_for(l, d, [&] { return !busy; })) return false;
+      busy = true;
+      return true;
+    }
+    void unlock() {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        busy = false;
+      }
+      cv.notify_one();
+    }
+  } writeMu;
 
   Impl() {
     ioThread = std::thread([this] { ioc.run(); });
@@ -443,7 +468,7 @@ Error FrameSocket::SendFrame(ByteView data) {
   buf->push_back(static_cast<uint8_t>(data.size()));
   buf->insert(buf->end(), data.begin(), data.end());
 
-  std::unique_lock<std::timed_mutex> w(impl->writeMu);
+  std::unique_lock<Impl::WriteGate> w(impl->writeMu);
   auto done = std::make_shared<std::promise<error_code>>();
   auto fut = done->get_future();
   Impl* ip = impl.get();
@@ -480,7 +505,7 @@ void FrameSocket::Close(int code) {
   if (!impl) return;
   Impl* ip = impl.get();
   if (code > 0) {
-    std::unique_lock<std::timed_mutex> w(impl->writeMu, std::defer_lock);
+    std::unique_lock<Impl::WriteGate> w(impl->writeMu, std::defer_lock);
     Error err;
     if (!w.try_lock_for(std::chrono::seconds(1))) {
       err = Error::New("i/o timeout");
