@@ -187,6 +187,16 @@ Error NewWhatsappClient(WhatsappSession& s) {
   return {};
 }
 
+void StopWhatsapp(WhatsappSession& s) {
+  if (s.cancelQR) s.cancelQR();
+  s.cancelQR = nullptr;
+  if (s.client && s.client->IsConnected()) s.client->Disconnect();
+  s.client.reset();
+  s.qr.reset();
+  if (s.container) s.container->Close();
+  s.container.reset();
+}
+
 Result<StartOutcome> StartWhatsapp(WhatsappSession& s, const WhatsappHooks& hooks, const std::atomic<bool>& stop) {
   s.stop = &stop;
   TRY(NewWhatsappClient(s));

@@ -58,6 +58,11 @@ tessera::Error NewWhatsappClient(WhatsappSession& s);
 tessera::Result<StartOutcome> StartWhatsapp(WhatsappSession& s, const WhatsappHooks& hooks,
                                             const std::atomic<bool>& stop);
 
+// Shutdown: ends a QR login still running, disconnects and destroys the
+// client and closes the store. Call it before main returns: a client left to
+// the destructors of static objects would outlive what its tasks use.
+void StopWhatsapp(WhatsappSession& s);
+
 // The test seam: TESSERA_WS_URL replaces the chat server's address and
 // TESSERA_NOISE_ROOT_KEY (64 hex digits) the root key of its certificates.
 // A malformed key is an error.
