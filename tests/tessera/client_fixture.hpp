@@ -164,10 +164,14 @@ class ClientFixture : public ::testing::Test {
     return *client;
   }
 
-  // Connects and waits until the post-login steps are done.
+  // Connects and waits until the post-login steps are done: Connected is
+  // raised at their end (WaitForConnection may return as soon as the server
+  // accepted the login).
   void ConnectAndWait() {
+    int before = recorder.Count<events::Connected>();
     ASSERT_FALSE(client->Connect());
     ASSERT_TRUE(client->WaitForConnection(kWait));
+    ASSERT_TRUE(recorder.WaitFor<events::Connected>(before + 1));
   }
 
   std::unique_ptr<fakewa::Scripted> server;

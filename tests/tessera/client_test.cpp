@@ -55,6 +55,7 @@ TEST_F(ClientLogin, FirstLoginUploadsPreKeysGoesActiveAndSignalsOnce) {
   waiter.join();
   EXPECT_TRUE(woke);
   EXPECT_TRUE(client->IsLoggedIn());
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>());
   EXPECT_EQ(recorder.Count<events::Connected>(), 1);
 
   auto upload = server->WaitIQ("encrypt", kWait, "set");
@@ -410,8 +411,7 @@ TEST_F(ClientConnection, ReplacedAndDeviceRemovedEndTheSession) {
   EXPECT_EQ(server->Logins(), 1);
   EXPECT_TRUE(device->ID.has_value()) << "a replaced stream keeps the pairing";
 
-  ASSERT_FALSE(client->Connect());
-  ASSERT_TRUE(client->WaitForConnection(kWait));
+  ConnectAndWait();
   ASSERT_FALSE(server->SendStreamError("401", "device_removed"));
   ASSERT_TRUE(recorder.WaitFor<events::LoggedOut>());
   auto lo = recorder.All<events::LoggedOut>().at(0);
