@@ -1,13 +1,42 @@
 #include "app_console/whatsapp_step.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "app_console/app.hpp"
 #include "libs/console.hpp"
+#include "libs/whatsapp.hpp"
+#include "libs/whatsapp_gateway.hpp"
+#include "libs/whatsapp_stop.hpp"
 
 namespace lintas {
 
-// Stand-in until the WhatsApp client is linked in: no connection is made, no
-// message is received or sent, and the console says so.
-void startWhatsapp() { PrintLog("WhatsApp client belum tersedia di build ini; pesan tidak diproses"); }
+namespace {
+WhatsappSession session;
+}  // namespace
 
-void stopWhatsapp() {}
+void startWhatsapp() {
+  WhatsappHooks hooks;
+  hooks.registerHandler = [](tessera::Client& c, std::function<void()> onLoggedOut) {
+    RegisterHandler(c, std::move(onLoggedOut), db, config, jalurharga);
+  };
+  hooks.startDispatcher = [](tessera::Client& c) { ReadMessages(c, db, config.UserTerminal); };
+  auto r = StartWhatsapp(session, hooks, StopRequested());
+  if (!r.ok()) {
+    {
+      auto l = LockConsole();
+      std::fprintf(stderr, "%s\n", r.error().Message().c_str());
+    }
+    LeavePrompt();
+    std::fflush(stdout);
+    std::exit(1);
+  }
+}
+
+void stopWhatsapp() {
+  LeavePrompt();
+  StopGateway();  // the poller ends before the client is disconnected
+  StopWhatsapp(session);
+}
 
 }  // namespace lintas

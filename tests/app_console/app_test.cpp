@@ -54,6 +54,9 @@ class Gateway : public ::testing::Test {
       dup2(i, 0);
       dup2(o, 1);
       dup2(e, 2);
+      // No chat server answers here: the WhatsApp start fails at once
+      // instead of reaching out to the real one.
+      setenv("TESSERA_WS_URL", "ws://127.0.0.1:9/ws/chat", 1);
       execl(LINTAS_BIN, LINTAS_BIN, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -161,29 +164,28 @@ class GatewayWithDatabase : public Gateway {
   std::string name_, dburl_;
 };
 
-TEST_F(GatewayWithDatabase, ConnectsReadsPriceRouteAndShutsDown) {
+// With the database up, start-up goes on to WhatsApp; a chat server that
+// cannot be reached ends the program with its error and a non-zero status,
+// without the prompt. (The WhatsApp start itself is tested in tests/libs.)
+TEST_F(GatewayWithDatabase, ConnectsReadsPriceRouteThenStopsWhenWhatsappIsUnreachable) {
   ASSERT_FALSE(srv_->Exec(name_, "INSERT INTO info VALUES ('jalur-1')"));
   ProcessResult r = run("exit\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err,
-            "[Lintas] VERSI: 1.4\n" + dburl_ +
-                "[Lintas] Koneksi Database Berhasil\n"
-                "[Lintas] WhatsApp client belum tersedia di build ini; pesan tidak diproses\n" +
-                kPrompt + "[Lintas] WhatsApp Terhenti\n");
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+  const std::string head = "[Lintas] VERSI: 1.4\n" + dburl_ + "[Lintas] Koneksi Database Berhasil\n0x0\n";
+  EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+  EXPECT_GT(r.err.size(), head.size()) << "the connection error is printed";
+  EXPECT_EQ(r.err.find(kPrompt), std::string::npos);
   EXPECT_EQ(r.err.find(srv_->Password()), std::string::npos);
 }
 
 TEST_F(GatewayWithDatabase, PriceRouteFailureDoesNotStopStartUp) {
   ASSERT_FALSE(srv_->Exec(name_, "DROP TABLE info"));
   ProcessResult r = run("exit\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err,
-            "[Lintas] VERSI: 1.4\n" + dburl_ +
-                "[Lintas] Koneksi Database Berhasil\n"
-                "[Lintas] Gagal mengambil jalur harga\n"
-                "[Lintas] WhatsApp client belum tersedia di build ini; pesan tidak diproses\n" +
-                kPrompt + "[Lintas] WhatsApp Terhenti\n");
+  EXPECT_EQ(r.status, 1);
+  const std::string head = "[Lintas] VERSI: 1.4\n" + dburl_ +
+                           "[Lintas] Koneksi Database Berhasil\n"
+                           "[Lintas] Gagal mengambil jalur harga\n0x0\n";
+  EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
   // The driver's own text, on standard output.
   EXPECT_NE(r.out.find("Error 1146 (42S02): Table '" + name_ + ".info' doesn't exist"), std::string::npos)
       << r.out;
