@@ -546,6 +546,9 @@ TEST_F(ClientNodes, FullHandlerQueueWarnsOnceAndLosesNothing) {
         Node{"ib", {}, Value(Value::Nodes{Node{"offline", {{"count", Value(std::to_string(i))}}, {}}})}));
   }
   ASSERT_TRUE(logger->WaitFor("Handler queue is full"));
+  // Every node has reached the client (each is logged as it arrives) before
+  // the handler moves again, so the queue overflowed exactly once.
+  ASSERT_TRUE(logger->WaitFor("count=\"" + std::to_string(total - 1) + "\""));
   {
     std::lock_guard<std::mutex> l(mu);
     release = true;
