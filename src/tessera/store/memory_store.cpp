@@ -606,20 +606,7 @@ void MemoryContainer::WireLocked(Device& device) {
   std::string key = device.ID->String();
   auto& store = stores_[key];
   if (!store) store = std::make_shared<MemoryStore>();
-  device.Identities = store;
-  device.Sessions = store;
-  device.PreKeys = store;
-  device.SenderKeys = store;
-  device.AppStateKeys = store;
-  device.AppState = store;
-  device.Contacts = store;
-  device.ChatSettings = store;
-  device.MsgSecrets = store;
-  device.PrivacyTokens = store;
-  device.EventBuffer = store;
-  device.LIDs = lidMap_;
-  device.Container = shared_from_this();
-  device.Initialized = true;
+  device.WireStores(store, lidMap_, shared_from_this());
 }
 
 std::shared_ptr<Device> MemoryContainer::LoadLocked(const Device& row) {

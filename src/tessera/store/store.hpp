@@ -335,6 +335,27 @@ class Device final : public libsignal::ProtocolStore {
   std::shared_ptr<LIDStore> LIDs;
   std::shared_ptr<DeviceContainer> Container;
 
+  // Points every per-device handle at one backend object that implements all
+  // of them, and marks the device wired.
+  template <typename AllStores>
+  void WireStores(const std::shared_ptr<AllStores>& s, std::shared_ptr<LIDStore> lids,
+                  std::shared_ptr<DeviceContainer> container) {
+    Identities = s;
+    Sessions = s;
+    PreKeys = s;
+    SenderKeys = s;
+    AppStateKeys = s;
+    AppState = s;
+    Contacts = s;
+    ChatSettings = s;
+    MsgSecrets = s;
+    PrivacyTokens = s;
+    EventBuffer = s;
+    LIDs = std::move(lids);
+    Container = std::move(container);
+    Initialized = true;
+  }
+
   // PutDevice of Container.
   Error Save(const Context& ctx);
   // DeleteDevice of Container; on success ID is cleared and LID emptied.

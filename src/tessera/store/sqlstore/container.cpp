@@ -123,20 +123,7 @@ std::shared_ptr<Device> Container::NewDevice() {
 
 void Container::Wire(Device& device) {
   auto store = std::make_shared<SQLStore>(db_, device.ID->String(), log_);
-  device.Identities = store;
-  device.Sessions = store;
-  device.PreKeys = store;
-  device.SenderKeys = store;
-  device.AppStateKeys = store;
-  device.AppState = store;
-  device.Contacts = store;
-  device.ChatSettings = store;
-  device.MsgSecrets = store;
-  device.PrivacyTokens = store;
-  device.EventBuffer = store;
-  device.LIDs = lidMap_;
-  device.Container = shared_from_this();
-  device.Initialized = true;
+  device.WireStores(store, lidMap_, shared_from_this());
 }
 
 Result<std::shared_ptr<Device>> Container::LoadRow(const Row& row) {
