@@ -1,0 +1,316 @@
+#include "support/gateway/chat_server.hpp"
+
+#include <fmt/format.h>
+
+#include "tessera/binary/codec.hpp"
+
+namespace lintas::testing {
+
+namespace binary = tessera::binary;
+using binary::Value;
+using tessera::Error;
+
+namespace {
+
+std::string attr(const Node& n, const char* key) {
+  auto it = n.Attrs.find(key);
+  if (it == n.Attrs.end()) return {};
+  if (auto s = it->second.AsString()) return *s;
+  return it->second.DefaultText();
+}
+
+Node resultFor(const Node& req, Value content = {}) {
+  return Node{"iq", {{"id", Value(attr(req, "id"))}, {"type", Value("result")}, {"from", Value(tessera::types::ServerJID)}},
+              std::move(content)};
+}
+
+std::string signalAddress(const JID& j) { return j.SignalAddressUser() + ":" + std::to_string(j.Device); }
+
+}  // namespace
+
+tessera::Result<std::unique_ptr<ChatServer>> ChatServer::Start(JID account) {
+  std::unique_ptr<ChatServer> s(new ChatServer(std::move(account)));
+  ChatServer* self = s.get();
+  fakewa::Options o;
+  o.OnClientPayload = [self](fakewa::Conn& c, const tessera::proto::ClientPayload&) {
+    {
+      std::lock_guard<std::mutex> l(self->mu_);
+      self->current_ = c.shared_from_this();
+      ++self->logins_;
+    }
+    self->cv_.notify_all();
+    self->sendOn(c, Node{"success", {}, {}});
+  };
+  o.OnFrame = [self](fakewa::Conn& c, fakewa::Bytes frame) { self->onFrame(c, std::move(frame)); };
+  auto srv = fakewa::Server::Start(std::move(o));
+  if (!srv) return srv.error();
+  s->server_ = std::move(srv).value();
+  return s;
+}
+
+ChatServer::~ChatServer() {
+  if (server_) server_->Stop();
+}
+
+std::string ChatServer::URL() const { return server_->URL(); }
+
+std::string ChatServer::RootKeyHex() const {
+  std::string out;
+  for (uint8_t b : server_->RootPub()) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+fakewa::PeerDevice& ChatServer::AddDevice(const JID& device) {
+  auto dev = std::make_unique<fakewa::PeerDevice>(device);
+  std::lock_guard<std::mutex> l(mu_);
+  auto& list = users_[device.ToNonAD().String()];
+  list.push_back(std::move(dev));
+  return *list.back();
+}
+
+void ChatServer::Alias(const std::string& pnUser, const std::string& lidUser) {
+  std::lock_guard<std::mutex> l(mu_);
+  alias_[pnUser] = lidUser;
+}
+
+void ChatServer::RefuseFor(const std::string& user, int code) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (code == 0) refuse_.erase(user);
+  else refuse_[user] = code;
+}
+
+void ChatServer::SetDecrypt(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  decrypt_ = on;
+}
+
+bool ChatServer::HasSession(fakewa::PeerDevice& from) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto has = from.Store().Sessions->HasSession(tessera::Context::Background(), signalAddress(account_));
+  return has.ok() && *has;
+}
+
+Error ChatServer::SendMessage(fakewa::PeerDevice& from, const tessera::proto::Message& msg, const std::string& id,
+                              int64_t t, binary::Attrs extra,
+                              const std::optional<tessera::libsignal::PreKeyBundle>& bundle) {
+  tessera::Result<Node> enc = Error::New("not encrypted");
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    enc = from.EncryptFor(account_, msg, bundle);
+  }
+  if (!enc) return enc.error();
+  binary::Attrs attrs{{"from", from.JID()}, {"id", id}, {"t", std::to_string(t)}, {"type", "text"}};
+  for (auto& [k, v] : extra) attrs[k] = v;
+  return Send(Node{"message", std::move(attrs), Value::Nodes{std::move(*enc)}});
+}
+
+Error ChatServer::Send(const Node& node) {
+  std::shared_ptr<fakewa::Conn> c;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    c = current_.lock();
+  }
+  if (!c) return fakewa::ErrConnClosed;
+  auto payload = binary::Marshal(node);
+  if (!payload) return payload.error();
+  return c->SendFrame(*payload);
+}
+
+void ChatServer::Drop() {
+  std::shared_ptr<fakewa::Conn> c;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    c = current_.lock();
+    current_.reset();
+  }
+  if (c) c->Drop();
+}
+
+void ChatServer::sendOn(fakewa::Conn& c, const Node& n) {
+  if (auto payload = binary::Marshal(n)) c.SendFrame(*payload);
+}
+
+int ChatServer::Logins() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return logins_;
+}
+
+bool ChatServer::WaitLogins(int atLeast, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return logins_ >= atLeast; });
+}
+
+std::vector<Delivery> ChatServer::Deliveries() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return deliveries_;
+}
+
+size_t ChatServer::DeliveryCount() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return deliveries_.size();
+}
+
+std::vector<std::string> ChatServer::SentIDs() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return sentIDs_;
+}
+
+bool ChatServer::WaitDeliveries(const std::function<bool(const std::vector<Delivery>&)>& pred,
+                                std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return pred(deliveries_); });
+}
+
+std::map<std::string, std::string> ChatServer::CopiesOf(const std::string& id) const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::map<std::string, std::string> out;
+  for (const auto& d : deliveries_) {
+    if (d.id == id) out[d.to] = d.text;
+  }
+  return out;
+}
+
+std::vector<std::string> ChatServer::DecryptErrors() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return decryptErrors_;
+}
+
+std::optional<Node> ChatServer::WaitNode(const std::function<bool(const Node&)>& match,
+                                         std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> l(mu_);
+  std::optional<Node> found;
+  cv_.wait_for(l, timeout, [&] {
+    for (const auto& n : nodes_) {
+      if (match(n)) {
+        found = n;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<Node> ChatServer::Nodes() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return nodes_;
+}
+
+void ChatServer::onFrame(fakewa::Conn& c, fakewa::Bytes frame) {
+  auto unpacked = binary::Unpack(std::span<const uint8_t>(frame));
+  if (!unpacked) return;
+  auto node = binary::Unmarshal(*unpacked);
+  if (!node) return;
+  if (node->Tag == "iq") {
+    auto type = attr(*node, "type");
+    if (type != "get" && type != "set") return;
+    if (auto answer = answerIQ(*node)) sendOn(c, *answer);
+    return;
+  }
+  if (node->Tag == "message") {
+    acceptMessage(c, *node);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    nodes_.push_back(std::move(*node));
+  }
+  cv_.notify_all();
+}
+
+fakewa::PeerDevice* ChatServer::findLocked(const JID& device) {
+  auto look = [&](const JID& d) -> fakewa::PeerDevice* {
+    auto it = users_.find(d.ToNonAD().String());
+    if (it == users_.end()) return nullptr;
+    for (auto& p : it->second) {
+      if (p->JID().Device == d.Device) return p.get();
+    }
+    return nullptr;
+  };
+  if (auto* p = look(device)) return p;
+  auto a = alias_.find(device.User);
+  if (a == alias_.end()) return nullptr;
+  JID lid = device;
+  lid.User = a->second;
+  lid.Server = std::string(tessera::types::LIDServer);
+  return look(lid);
+}
+
+std::optional<Node> ChatServer::answerIQ(const Node& iq) {
+  const std::string xmlns = attr(iq, "xmlns");
+  std::lock_guard<std::mutex> l(mu_);
+  if (xmlns == "usync") {
+    Value::Nodes out;
+    for (const auto& user : iq.GetChildByTag("usync", "list").GetChildren()) {
+      auto u = user.Attrs.find("jid");
+      if (u == user.Attrs.end() || !u->second.AsJID()) continue;
+      JID who = *u->second.AsJID();
+      Value::Nodes devs;
+      if (auto it = users_.find(who.String()); it != users_.end()) {
+        for (auto& p : it->second) devs.push_back(Node{"device", {{"id", std::to_string(p->JID().Device)}}, {}});
+      }
+      Node devices{"devices", {}, Value::Nodes{Node{"device-list", {}, std::move(devs)}}};
+      out.push_back(Node{"user", {{"jid", who}}, Value::Nodes{std::move(devices)}});
+    }
+    return resultFor(iq, Value::Nodes{Node{"usync", {}, Value::Nodes{Node{"list", {}, std::move(out)}}}});
+  }
+  if (xmlns == "encrypt") {
+    if (iq.GetOptionalChildByTag("count").second) {
+      // Plenty of prekeys on the server: the gateway uploads none.
+      return resultFor(iq, Value::Nodes{Node{"count", {{"value", "50"}}, {}}});
+    }
+    if (auto [key, isFetch] = iq.GetOptionalChildByTag("key"); isFetch) {
+      Value::Nodes out;
+      for (const auto& user : key.GetChildren()) {
+        auto j = user.Attrs.find("jid");
+        if (j == user.Attrs.end() || !j->second.AsJID()) continue;
+        if (auto* p = findLocked(*j->second.AsJID())) {
+          Node b = p->BundleNode();
+          b.Attrs["jid"] = *j->second.AsJID();  // as asked, also for an alias
+          out.push_back(std::move(b));
+        }
+      }
+      return resultFor(iq, Value::Nodes{Node{"list", {}, std::move(out)}});
+    }
+  }
+  return resultFor(iq);
+}
+
+void ChatServer::acceptMessage(fakewa::Conn& c, const Node& msg) {
+  const std::string id = attr(msg, "id");
+  int refuse = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    sentIDs_.push_back(id);
+    JID to;
+    if (auto it = msg.Attrs.find("to"); it != msg.Attrs.end() && it->second.AsJID()) to = *it->second.AsJID();
+    if (auto r = refuse_.find(to.User); r != refuse_.end()) refuse = r->second;
+    auto [participants, ok] = msg.GetOptionalChildByTag("participants");
+    if (ok && refuse == 0) {
+      for (const auto& dev : participants.GetChildren()) {
+        auto j = dev.Attrs.find("jid");
+        if (j == dev.Attrs.end() || !j->second.AsJID()) continue;
+        JID device = *j->second.AsJID();
+        auto* peer = findLocked(device);
+        if (!peer) continue;  // one of the account's own devices, or unknown
+        std::string text;
+        if (decrypt_) {
+          auto m = peer->Decrypt(account_, dev.GetChildByTag("enc"));
+          if (!m) {
+            decryptErrors_.push_back(device.String() + ": " + m.error().Message());
+            continue;
+          }
+          text = m->conversation();
+        }
+        deliveries_.push_back(Delivery{id, device.String(), std::move(text)});
+      }
+    }
+  }
+  cv_.notify_all();
+  Node ack{"ack", {{"id", id}, {"class", "message"}, {"t", "1700000123"}}, {}};
+  if (auto it = msg.Attrs.find("to"); it != msg.Attrs.end()) ack.Attrs["from"] = it->second;
+  if (refuse) ack.Attrs["error"] = std::to_string(refuse);
+  sendOn(c, ack);
+}
+
+}  // namespace lintas::testing

@@ -1,0 +1,128 @@
+#pragma once
+// ChatServer: the WhatsApp side of the gateway's end-to-end tests, in the
+// test process. It accepts the gateway's login (Noise over a loopback
+// WebSocket), answers its prekey, device-list and prekey-fetch queries from
+// the contacts' devices it knows, decrypts every copy of every message the
+// gateway sends with the device it is meant for, and acknowledges it
+// (optionally with an error code per recipient). Tests push messages from a
+// contact's device to the gateway and wait for what came back.
+//
+// Threads: the server's io thread answers and decrypts; tests call in from
+// their own thread. One mutex guards the contacts' Signal state, so a test
+// may encrypt while the io thread decrypts.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "signal/session.hpp"
+#include "support/fakewa/peer_device.hpp"
+#include "support/fakewa/server.hpp"
+#include "tessera/binary/node.hpp"
+#include "tessera/proto/message.pb.h"
+#include "tessera/types/jid.hpp"
+
+namespace lintas::testing {
+
+using tessera::binary::Node;
+using tessera::types::JID;
+
+// One decrypted copy of a message the gateway sent.
+struct Delivery {
+  std::string id;    // message id
+  std::string to;    // device the copy was addressed to ("user:dev@server")
+  std::string text;  // conversation of the decrypted message
+};
+
+class ChatServer {
+ public:
+  // account: the gateway's own device address (as its store holds it).
+  static tessera::Result<std::unique_ptr<ChatServer>> Start(JID account);
+  ~ChatServer();
+  ChatServer(const ChatServer&) = delete;
+  ChatServer& operator=(const ChatServer&) = delete;
+
+  std::string URL() const;
+  // The root key of the server's certificates, 64 hex digits.
+  std::string RootKeyHex() const;
+  const JID& Account() const { return account_; }
+
+  // ---- contacts ----------------------------------------------------------
+  // A contact's device at device (user, device number, server). Its user's
+  // device-list answer lists it from now on. Owned by the server.
+  fakewa::PeerDevice& AddDevice(const JID& device);
+  // Copies addressed to pnUser's device N are decrypted by lidUser's device
+  // N (the gateway encrypts for a known linked identity on its session).
+  void Alias(const std::string& pnUser, const std::string& lidUser);
+  // Messages to this user (phone number) are acknowledged with this error
+  // code; 0 clears it.
+  void RefuseFor(const std::string& user, int code);
+  // Benchmarks: false skips decrypting the copies (deliveries then hold an
+  // empty text per copy).
+  void SetDecrypt(bool on);
+
+  // ---- towards the gateway -----------------------------------------------
+  // Sends msg from a contact's device as a "message" node with id and
+  // timestamp t; extra attributes are added (or replace the defaults). The
+  // first message of a device without a session uses bundle (one of the
+  // gateway's prekey bundles), later ones the session.
+  tessera::Error SendMessage(fakewa::PeerDevice& from, const tessera::proto::Message& msg, const std::string& id,
+                             int64_t t, tessera::binary::Attrs extra = {},
+                             const std::optional<tessera::libsignal::PreKeyBundle>& bundle = std::nullopt);
+  // Whether the device holds a session with the gateway's account device.
+  bool HasSession(fakewa::PeerDevice& from);
+  tessera::Error Send(const Node& node);
+  // Ends the current connection without a close message.
+  void Drop();
+
+  // ---- what the gateway did ----------------------------------------------
+  int Logins() const;
+  bool WaitLogins(int atLeast, std::chrono::milliseconds timeout);
+  std::vector<Delivery> Deliveries() const;
+  size_t DeliveryCount() const;
+  // Message ids the gateway sent (one per message node, in order).
+  std::vector<std::string> SentIDs() const;
+  // Waits until pred holds over the deliveries.
+  bool WaitDeliveries(const std::function<bool(const std::vector<Delivery>&)>& pred,
+                      std::chrono::milliseconds timeout);
+  // Copies of one id decrypted, by device.
+  std::map<std::string, std::string> CopiesOf(const std::string& id) const;
+  std::vector<std::string> DecryptErrors() const;
+  // Waits for a node of the gateway (not a message or iq) that matches;
+  // acks and receipts are kept.
+  std::optional<Node> WaitNode(const std::function<bool(const Node&)>& match, std::chrono::milliseconds timeout);
+  std::vector<Node> Nodes() const;
+
+ private:
+  ChatServer(JID account) : account_(std::move(account)) {}
+  void onFrame(fakewa::Conn& c, fakewa::Bytes frame);
+  std::optional<Node> answerIQ(const Node& iq);
+  void acceptMessage(fakewa::Conn& c, const Node& msg);
+  fakewa::PeerDevice* findLocked(const JID& device);
+  void sendOn(fakewa::Conn& c, const Node& n);
+
+  JID account_;
+  std::unique_ptr<fakewa::Server> server_;
+
+  mutable std::mutex mu_;  // everything below
+  std::condition_variable cv_;
+  std::weak_ptr<fakewa::Conn> current_;
+  int logins_ = 0;
+  bool decrypt_ = true;
+  std::map<std::string, std::vector<std::unique_ptr<fakewa::PeerDevice>>> users_;  // user JID text -> devices
+  std::map<std::string, std::string> alias_;   // pn user -> lid user
+  std::map<std::string, int> refuse_;          // user -> ack error
+  std::vector<Delivery> deliveries_;
+  std::vector<std::string> sentIDs_;
+  std::vector<std::string> decryptErrors_;
+  std::vector<Node> nodes_;  // acks, receipts and the like
+};
+
+}  // namespace lintas::testing
