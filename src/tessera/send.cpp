@@ -327,7 +327,12 @@ std::pair<SendResponse, Error> Client::SendMessage(const Context& ctx, const JID
     const Duration retryTimeout = timeout > Duration::zero() ? timeout : Duration(DefaultSendTimeout);
     auto retried = retryFrame("message send", req.ID, *data, ack, ctx, retryTimeout);
     resp.DebugTimings.Retry = SteadyClock::now() - start;
-    if (!retried) return {resp, retried.error()};
+    if (!retried) {
+      // The re-sent frame went unanswered: a send time-out like the first
+      // wait's, not an info query's.
+      if (retried.error().Is(ErrIQTimedOut)) return {resp, ErrMessageTimedOut};
+      return {resp, retried.error()};
+    }
     ack = std::move(retried).value();
   }
   auto ag = ack.AttrGetter();

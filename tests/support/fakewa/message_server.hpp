@@ -1,9 +1,10 @@
 #pragma once
-// The server half of messaging tests, in process: the client's outgoing
-// nodes are handed to Handle (through Client::sendNodeHook). It answers
-// usync device queries and prekey fetches from the peer devices it knows,
-// decrypts each copy of a sent message with the peer it is meant for, and
-// acks messages (at once, after a delay, with an error code, or never).
+// The server half of messaging tests: attached to the scripted fake server,
+// it sees every node the client sends over the connection. It answers usync
+// device queries and prekey fetches from the peer devices it knows, decrypts
+// each copy of a sent message with the peer it is meant for, and acks
+// messages (at once, after a delay, with an error code, or never). Its
+// answers go back over the same connection.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "support/fakewa/peer_device.hpp"
+#include "support/fakewa/script.hpp"
 #include "tessera/client.hpp"
 
 namespace fakewa {
@@ -33,6 +35,7 @@ class MessageServer {
   std::condition_variable cv;
   std::vector<Node> sent;                       // every node the client wrote
   std::map<std::string, std::vector<fakewa::PeerDevice*>> users;  // user JID text -> devices
+  int64_t acks = 0;  // acks the client sent, counted also without keepNodes
   int usyncQueries = 0;
   int prekeyFetches = 0;
   std::vector<JID> fetchedDevices;
@@ -49,21 +52,53 @@ class MessageServer {
   std::map<std::string, bool> hadDeviceIdentity;
   std::vector<std::string> decryptErrors;
   std::vector<std::thread> ackThreads;
-  Client* client = nullptr;
 
-  ~MessageServer() {
-    for (auto& t : ackThreads) t.join();
+  ~MessageServer() { Stop(); }
+
+  // Starts seeing the client's nodes on script; answers go back through it.
+  void Attach(Scripted& script) {
+    {
+      std::lock_guard l(mu);
+      script_ = &script;
+      stopped_ = false;
+    }
+    script.SetObserver([this](const Node& n) { return Handle(n); });
+  }
+  // Ends delayed acks and answers nothing more; call before the scripted
+  // server goes away.
+  void Stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard l(mu);
+      stopped_ = true;
+      threads.swap(ackThreads);
+    }
+    for (auto& t : threads) t.join();
   }
 
-  void Add(fakewa::PeerDevice& p) { users[p.JID().ToNonAD().String()].push_back(&p); }
+  void Add(fakewa::PeerDevice& p) {
+    std::lock_guard l(mu);
+    users[p.JID().ToNonAD().String()].push_back(&p);
+  }
 
-  Error Handle(const Node& n) {
+  // Runs fn under the server's lock: the io thread reads the settings and
+  // writes the counters above under it.
+  template <typename F>
+  auto Locked(F&& fn) {
+    std::lock_guard l(mu);
+    return fn();
+  }
+
+  // One node of the client; true when this server answered it.
+  bool Handle(const Node& n) {
     std::unique_lock l(mu);
+    if (stopped_) return false;
     if (keepNodes) sent.push_back(n);
+    if (n.Tag == "ack") ++acks;
     cv.notify_all();
     if (n.Tag == "iq") return answerIQ(n, l);
     if (n.Tag == "message") return acceptMessage(n, l);
-    return {};
+    return false;
   }
 
   // Waits until pred holds over the sent nodes (the client acks on tasks).
@@ -87,7 +122,17 @@ class MessageServer {
 
  private:
   types::JID own_;
-  Error answerIQ(const Node& iq, std::unique_lock<std::mutex>& l) {
+  Scripted* script_ = nullptr;
+  bool stopped_ = false;
+
+  void reply(const Node& n, std::unique_lock<std::mutex>& l) {
+    Scripted* s = script_;
+    l.unlock();
+    if (s) (void)s->Send(n);
+    l.lock();
+  }
+
+  bool answerIQ(const Node& iq, std::unique_lock<std::mutex>& l) {
     const std::string id = *iq.Attrs.at("id").AsString();
     const std::string xmlns = *iq.Attrs.at("xmlns").AsString();
     Node answer{"iq", {{"id", id}, {"type", "result"}, {"from", types::ServerJID}}, {}};
@@ -102,7 +147,7 @@ class MessageServer {
         out.push_back(Node{"user", {{"jid", u}}, binary::Value::Nodes{std::move(devices)}});
       }
       answer.Content = binary::Value::Nodes{Node{"usync", {}, binary::Value::Nodes{Node{"list", {}, std::move(out)}}}};
-    } else if (xmlns == "encrypt") {
+    } else if (xmlns == "encrypt" && iq.GetOptionalChildByTag("key").second) {
       ++prekeyFetches;
       binary::Value::Nodes out;
       for (const auto& user : iq.GetChildByTag("key").GetChildren()) {
@@ -111,11 +156,11 @@ class MessageServer {
         if (auto* p = find(d)) out.push_back(p->BundleNode());
       }
       answer.Content = binary::Value::Nodes{Node{"list", {}, std::move(out)}};
+    } else {
+      return false;  // prekey counts and uploads, pings: the scripted answers
     }
-    l.unlock();
-    client->receiveResponse(answer);
-    l.lock();
-    return {};
+    reply(answer, l);
+    return true;
   }
 
   fakewa::PeerDevice* find(const JID& device) {
@@ -125,7 +170,7 @@ class MessageServer {
     return nullptr;
   }
 
-  Error acceptMessage(const Node& msg, std::unique_lock<std::mutex>& l) {
+  bool acceptMessage(const Node& msg, std::unique_lock<std::mutex>& l) {
     const std::string id = *msg.Attrs.at("id").AsString();
     for (const auto& to : msg.GetChildByTag("participants").GetChildren()) {
       JID device = *to.Attrs.at("jid").AsJID();
@@ -138,26 +183,24 @@ class MessageServer {
       else delivered[id][device.String()] = *m;
     }
     if (keepNodes) hadDeviceIdentity[id] = msg.GetOptionalChildByTag("device-identity").second;
-    if (withholdAck) return {};
+    if (withholdAck) return true;
     Node ack{"ack", {{"id", id}, {"class", "message"}, {"t", std::to_string(ackTime)}}, {}};
     if (ackError) ack.Attrs["error"] = std::to_string(ackError);
     if (ackDelay > Duration::zero()) {
       auto delay = ackDelay;
-      Client* c = client;
-      ackThreads.emplace_back([this, c, ack, delay] {
+      Scripted* s = script_;
+      ackThreads.emplace_back([this, s, ack, delay] {
         std::this_thread::sleep_for(delay);
         {
           std::lock_guard g(mu);
           sent.push_back(Node{"server-ack-delivered", {{"id", ack.Attrs.at("id")}}, {}});
         }
-        c->receiveResponse(ack);
+        (void)s->Send(ack);
       });
-      return {};
+      return true;
     }
-    l.unlock();
-    client->receiveResponse(ack);
-    l.lock();
-    return {};
+    reply(ack, l);
+    return true;
   }
 };
 

@@ -89,6 +89,16 @@ void Scripted::SetPreKeyCount(int n) {
   preKeyCount_ = n;
 }
 
+void Scripted::SetObserver(Observer observer) {
+  std::lock_guard<std::mutex> l(mu_);
+  observer_ = std::move(observer);
+}
+
+void Scripted::KeepReceived(bool keep) {
+  std::lock_guard<std::mutex> l(mu_);
+  keepReceived_ = keep;
+}
+
 int Scripted::PreKeyCount() const {
   std::lock_guard<std::mutex> l(mu_);
   return preKeyCount_;
@@ -124,11 +134,14 @@ void Scripted::onFrame(Conn& c, Bytes frame) {
   if (!unpacked) return;
   auto node = binary::Unmarshal(*unpacked);
   if (!node) return;
+  Observer observer;
   {
     std::lock_guard<std::mutex> l(mu_);
-    received_.push_back(*node);
+    if (keepReceived_) received_.push_back(*node);
+    observer = observer_;
   }
   cv_.notify_all();
+  if (observer && observer(*node)) return;
   if (node->Tag != "iq") return;
   auto type = attr(*node, "type");
   if (type != "get" && type != "set") return;

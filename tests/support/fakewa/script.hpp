@@ -53,6 +53,13 @@ class Scripted {
   // The one-time prekey count the server reports; an upload adds its keys.
   void SetPreKeyCount(int n);
   int PreKeyCount() const;
+  // Sees every node of the client on the io thread once it is recorded;
+  // true means the observer answered it (or chose silence) and the answers
+  // above are skipped. Must not block. Nothing: no observer.
+  using Observer = std::function<bool(const Node& node)>;
+  void SetObserver(Observer observer);
+  // false: nodes are no longer recorded (long benchmark runs).
+  void KeepReceived(bool keep);
 
   // ---- acting on the current connection ----------------------------------
   // The newest connection that completed its handshake, waiting for one.
@@ -93,6 +100,8 @@ class Scripted {
   std::condition_variable cv_;
   std::optional<Node> loginReply_;
   std::map<std::string, Answerer> answers_;
+  Observer observer_;
+  bool keepReceived_ = true;
   PingMode pingMode_ = PingMode::Answer;
   tessera::Duration pingDelay_{};
   int preKeyCount_ = 0;

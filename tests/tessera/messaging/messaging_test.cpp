@@ -1,19 +1,25 @@
-// Receiving, receipts and sending through a real Client whose outgoing nodes
-// go to an in-process fake server with fake peer devices (real Signal
-// parties). Each test destroys the client before its final checks, which
-// joins every task the client started, so "nothing was sent" is exact.
+// Receiving, receipts and sending over the real connection: a Client talks
+// WebSocket, Noise and the binary codec to the scripted fake server, behind
+// which a message server answers device and prekey queries for fake peer
+// devices (real Signal parties), decrypts what the client sends them and
+// acks it. Nodes from the peers are pushed down the same connection.
+//
+// The client acks and receipts on tasks of its own. Where a test checks
+// that something was NOT sent, it first sends a fence: a notification the
+// client only acks, handled after every node before it, so whatever those
+// handlers sent has reached the server by the time the fence's ack has.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
+#include <future>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/fakewa/message_server.hpp"
 #include "support/fakewa/peer_device.hpp"
 #include "tessera/client.hpp"
+#include "tessera/client_fixture.hpp"
 #include "tessera/devicelist.hpp"
 #include "tessera/errors.hpp"
 #include "tessera/store/memory_store.hpp"
@@ -32,43 +38,84 @@ JID jid(const std::string& s) {
 }
 
 const JID kOwn = jid("628000:4@s.whatsapp.net");
-const JID kOwnLID = jid("900000:4@lid");
 const JID kContact = jid("628111@s.whatsapp.net");
 const JID kGroup = jid("123-456@g.us");
 
-class MessagingTest : public ::testing::Test {
+std::string attr(const Node& n, const char* key) {
+  auto it = n.Attrs.find(key);
+  return it == n.Attrs.end() ? std::string() : it->second.DefaultText();
+}
+
+class MessagingTest : public testing::ClientFixture {
  protected:
   void SetUp() override {
-    container = store::MemoryContainer::New();
-    device = container->NewDevice();
+    ClientFixture::SetUp();
+    if (HasFatalFailure()) return;
     device->ID = kOwn;
     proto::ADVSignedDeviceIdentity account;
     account.set_details("signed details");
     account.set_accountsignaturekey(std::string(32, 'k'));
     device->Account = account;
     ASSERT_FALSE(device->Save(Context::Background()));
-    client = NewClient(device);
-    server.client = client.get();
-    client->sendNodeHook = [this](const Node& n) { return server.Handle(n); };
-    client->AddEventHandler([this](const events::EventPtr& e) {
-      std::lock_guard l(evMu);
-      evts.push_back(e);
+    // Enough prekeys on the server: no upload after the login.
+    server->SetPreKeyCount(50);
+    ms.Attach(*server);
+    MakeClient();
+    client->Timing.ReconnectBackoffStep = 10ms;
+    ConnectAndWait();
+  }
+  void TearDown() override {
+    ms.Stop();
+    ClientFixture::TearDown();
+  }
+
+  void deliver(const Node& n) { ASSERT_FALSE(server->Send(n)) << n.XMLString(); }
+
+  // Returns once the client has handled every node delivered before and
+  // what those handlers sent has arrived.
+  void fence() {
+    const std::string id = "FENCE" + std::to_string(++fences_);
+    deliver(Node{"notification", {{"from", types::ServerJID}, {"id", id}, {"type", "test-fence"}, {"t", "1"}}, {}});
+    ASSERT_TRUE(waitSent("ack", id)) << "the client never acked the fence " << id;
+  }
+
+  // Waits until the client has sent n nodes of this tag and id.
+  bool waitSent(const std::string& tag, const std::string& id, size_t n = 1) {
+    return ms.WaitFor([&] {
+      size_t c = 0;
+      for (const auto& s : ms.sent) c += s.Tag == tag && attr(s, "id") == id;
+      return c >= n;
     });
   }
 
-  // Joins every task of the client; afterwards the recorded nodes are final.
-  void Finish() {
-    client.reset();
+  // Nodes of this tag the client sent, fences left out; with cls, only acks
+  // of that class.
+  std::vector<Node> sent(const std::string& tag, const std::string& cls = "") {
+    std::vector<Node> out;
+    for (auto& n : ms.Sent(tag)) {
+      if (attr(n, "id").rfind("FENCE", 0) == 0) continue;
+      if (!cls.empty() && attr(n, "class") != cls) continue;
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+  // Delivery receipts only: undecryptable messages also get retry receipts.
+  std::vector<Node> deliveryReceipts() {
+    std::vector<Node> out;
+    for (auto& n : sent("receipt")) {
+      if (attr(n, "type") != "retry") out.push_back(std::move(n));
+    }
+    return out;
+  }
+  std::set<std::string> ids(const std::vector<Node>& nodes) {
+    std::set<std::string> out;
+    for (const auto& n : nodes) out.insert(attr(n, "id"));
+    return out;
   }
 
   template <typename T>
   std::vector<const T*> Events() {
-    std::lock_guard l(evMu);
-    std::vector<const T*> out;
-    for (const auto& e : evts) {
-      if (const auto* t = events::As<T>(e)) out.push_back(t);
-    }
-    return out;
+    return recorder.All<T>();
   }
 
   Node messageNode(const JID& from, const std::string& id, binary::Value::Nodes children, binary::Attrs extra = {}) {
@@ -83,12 +130,10 @@ class MessagingTest : public ::testing::Test {
     return m;
   }
 
-  std::shared_ptr<store::MemoryContainer> container;
-  std::shared_ptr<store::Device> device;
-  fakewa::MessageServer server{kOwn};
-  std::unique_ptr<Client> client;
-  std::mutex evMu;
-  std::vector<events::EventPtr> evts;
+  fakewa::MessageServer ms{kOwn};
+
+ private:
+  int fences_ = 0;
 };
 
 TEST_F(MessagingTest, PrekeyMessagesFromNewContact) {
@@ -98,14 +143,16 @@ TEST_F(MessagingTest, PrekeyMessagesFromNewContact) {
   auto first = peer.EncryptFor(kOwn, text("halo"), *bundle);
   ASSERT_TRUE(first.ok());
   ASSERT_EQ(*first->Attrs.at("type").AsString(), "pkmsg");
-  client->handleEncryptedMessage(messageNode(peer.JID(), "M1", {*first}, {{"notify", "Budi"}}));
+  deliver(messageNode(peer.JID(), "M1", {*first}, {{"notify", "Budi"}}));
 
   // The peer has no answer yet, so it still sends prekey messages; the client
   // decrypts them on the session the first one built.
   auto second = peer.EncryptFor(kOwn, text("cek saldo"), std::nullopt);
   ASSERT_TRUE(second.ok());
-  client->handleEncryptedMessage(messageNode(peer.JID(), "M2", {*second}));
-  Finish();
+  deliver(messageNode(peer.JID(), "M2", {*second}));
+  ASSERT_TRUE(recorder.WaitFor<events::Message>(2));
+  ASSERT_TRUE(waitSent("receipt", "M1") && waitSent("receipt", "M2"));
+  fence();
 
   auto msgs = Events<events::Message>();
   ASSERT_EQ(msgs.size(), 2u);
@@ -116,22 +163,22 @@ TEST_F(MessagingTest, PrekeyMessagesFromNewContact) {
   EXPECT_FALSE(msgs[0]->Info.IsFromMe);
   EXPECT_EQ(msgs[1]->Message->conversation(), "cek saldo");
 
-  auto acks = server.Sent("ack");
+  // The ack names class, id and the sender; the message's type is not echoed.
+  auto acks = sent("ack");
   ASSERT_EQ(acks.size(), 2u);
   for (const auto& a : acks) {
     EXPECT_EQ(a.Attrs.size(), 3u) << a.XMLString();
-    EXPECT_EQ(*a.Attrs.at("class").AsString(), "message");
+    EXPECT_EQ(attr(a, "class"), "message");
     EXPECT_EQ(*a.Attrs.at("to").AsJID(), peer.JID());
   }
-  auto receipts = server.Sent("receipt");
+  EXPECT_EQ(ids(acks), (std::set<std::string>{"M1", "M2"}));
+  auto receipts = sent("receipt");
   ASSERT_EQ(receipts.size(), 2u);
-  std::set<std::string> ids;
   for (const auto& r : receipts) {
-    EXPECT_EQ(*r.Attrs.at("type").AsString(), "inactive");
+    EXPECT_EQ(attr(r, "type"), "inactive");
     EXPECT_EQ(*r.Attrs.at("to").AsJID(), peer.JID());
-    ids.insert(*r.Attrs.at("id").AsString());
   }
-  EXPECT_EQ(ids, (std::set<std::string>{"M1", "M2"}));
+  EXPECT_EQ(ids(receipts), (std::set<std::string>{"M1", "M2"}));
 }
 
 TEST_F(MessagingTest, MessageFromOwnOtherDevice) {
@@ -141,8 +188,10 @@ TEST_F(MessagingTest, MessageFromOwnOtherDevice) {
   dsm.mutable_devicesentmessage()->mutable_message()->set_conversation("sent from phone");
   auto enc = phone.EncryptFor(kOwn, dsm, *fakewa::BundleOf(*device));
   ASSERT_TRUE(enc.ok());
-  client->handleEncryptedMessage(messageNode(phone.JID(), "P1", {*enc}, {{"recipient", kContact}}));
-  Finish();
+  deliver(messageNode(phone.JID(), "P1", {*enc}, {{"recipient", kContact}}));
+  ASSERT_TRUE(recorder.WaitFor<events::Message>());
+  ASSERT_TRUE(waitSent("receipt", "P1"));
+  fence();
 
   auto msgs = Events<events::Message>();
   ASSERT_EQ(msgs.size(), 1u);
@@ -150,9 +199,9 @@ TEST_F(MessagingTest, MessageFromOwnOtherDevice) {
   EXPECT_EQ(msgs[0]->Info.Chat, kContact);
   EXPECT_EQ(msgs[0]->Message->conversation(), "sent from phone");
   ASSERT_TRUE(msgs[0]->Info.DeviceSentMeta);
-  auto receipts = server.Sent("receipt");
+  auto receipts = sent("receipt");
   ASSERT_EQ(receipts.size(), 1u);
-  EXPECT_EQ(*receipts[0].Attrs.at("type").AsString(), "sender");
+  EXPECT_EQ(attr(receipts[0], "type"), "sender");
   EXPECT_EQ(*receipts[0].Attrs.at("to").AsJID(), kContact);
   EXPECT_EQ(*receipts[0].Attrs.at("recipient").AsJID(), phone.JID());
 }
@@ -161,9 +210,9 @@ TEST_F(MessagingTest, LIDAddressedSender) {
   fakewa::PeerDevice peer(jid("777:2@lid"));
   auto enc = peer.EncryptFor(kOwn, text("dari lid"), *fakewa::BundleOf(*device));
   ASSERT_TRUE(enc.ok());
-  client->handleEncryptedMessage(messageNode(peer.JID(), "L1", {*enc},
-                                             {{"addressing_mode", "lid"}, {"sender_pn", jid("628333@s.whatsapp.net")}}));
-  Finish();
+  deliver(messageNode(peer.JID(), "L1", {*enc},
+                      {{"addressing_mode", "lid"}, {"sender_pn", jid("628333@s.whatsapp.net")}}));
+  ASSERT_TRUE(recorder.WaitFor<events::Message>());
   auto msgs = Events<events::Message>();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]->Info.Sender, peer.JID());
@@ -176,6 +225,8 @@ TEST_F(MessagingTest, LIDAddressedSender) {
   auto pn = device->LIDs->GetPNForLID(Context::Background(), jid("777@lid"));
   ASSERT_TRUE(pn.ok());
   EXPECT_EQ(pn->User, "628333");
+  ASSERT_TRUE(waitSent("receipt", "L1"));
+  EXPECT_EQ(*sent("receipt").at(0).Attrs.at("to").AsJID(), peer.JID());
 }
 
 TEST_F(MessagingTest, GroupMessageAfterSenderKeyDistribution) {
@@ -191,19 +242,27 @@ TEST_F(MessagingTest, GroupMessageAfterSenderKeyDistribution) {
   ASSERT_TRUE(pk.ok());
   ASSERT_TRUE(sk.ok());
   // The key hand-over and the group payload arrive in one node, in order.
-  client->handleEncryptedMessage(messageNode(kGroup, "G1", {*pk, *sk}, {{"participant", member.JID()}}));
+  deliver(messageNode(kGroup, "G1", {*pk, *sk}, {{"participant", member.JID()}}));
   auto sk2 = member.GroupEncrypt(kGroup, text("kedua"));
-  client->handleEncryptedMessage(messageNode(kGroup, "G2", {*sk2}, {{"participant", member.JID()}}));
-  Finish();
+  ASSERT_TRUE(sk2.ok());
+  deliver(messageNode(kGroup, "G2", {*sk2}, {{"participant", member.JID()}}));
+  ASSERT_TRUE(recorder.WaitFor<events::Message>(3));
+  ASSERT_TRUE(waitSent("receipt", "G1") && waitSent("receipt", "G2"));
+  fence();
+
   auto msgs = Events<events::Message>();
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_TRUE(msgs[1]->Info.IsGroup);
+  EXPECT_EQ(msgs[1]->Info.Chat, kGroup);
   EXPECT_EQ(msgs[1]->Message->conversation(), "halo grup");
   EXPECT_EQ(msgs[2]->Message->conversation(), "kedua");
   EXPECT_TRUE(Events<events::UndecryptableMessage>().empty());
-  auto receipts = server.Sent("receipt");
+  auto receipts = sent("receipt");
   ASSERT_EQ(receipts.size(), 2u);
-  EXPECT_EQ(*receipts[0].Attrs.at("participant").AsJID(), member.JID());
+  for (const auto& r : receipts) {
+    EXPECT_EQ(*r.Attrs.at("to").AsJID(), kGroup);
+    EXPECT_EQ(*r.Attrs.at("participant").AsJID(), member.JID());
+  }
 }
 
 TEST_F(MessagingTest, GroupMessageWithoutSenderKeyIsUnavailable) {
@@ -211,13 +270,21 @@ TEST_F(MessagingTest, GroupMessageWithoutSenderKeyIsUnavailable) {
   ASSERT_TRUE(member.SenderKeyDistribution(kGroup).ok());
   auto sk = member.GroupEncrypt(kGroup, text("tanpa kunci"));
   ASSERT_TRUE(sk.ok());
-  client->handleEncryptedMessage(messageNode(kGroup, "G3", {*sk}, {{"participant", member.JID()}}));
-  Finish();
+  deliver(messageNode(kGroup, "G3", {*sk}, {{"participant", member.JID()}}));
+  ASSERT_TRUE(recorder.WaitFor<events::UndecryptableMessage>());
+  ASSERT_TRUE(waitSent("ack", "G3"));
+  fence();
   auto undec = Events<events::UndecryptableMessage>();
   ASSERT_EQ(undec.size(), 1u);
   EXPECT_TRUE(undec[0]->IsUnavailable);
-  EXPECT_TRUE(server.Sent("receipt").empty());
-  EXPECT_EQ(server.Sent("ack").size(), 1u);
+  EXPECT_TRUE(deliveryReceipts().empty());
+  // A missing sender key asks for the message again, keys included at once.
+  ASSERT_TRUE(waitSent("receipt", "G3"));
+  auto retry = sent("receipt");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(attr(retry[0], "type"), "retry");
+  EXPECT_TRUE(retry[0].GetOptionalChildByTag("keys").second);
+  EXPECT_EQ(sent("ack", "message").size(), 1u);
 }
 
 TEST_F(MessagingTest, BrokenPayloads) {
@@ -226,20 +293,24 @@ TEST_F(MessagingTest, BrokenPayloads) {
   ASSERT_TRUE(bundle.ok());
   // Establish the session first.
   auto first = peer.EncryptFor(kOwn, text("satu"), *bundle);
-  client->handleEncryptedMessage(messageNode(peer.JID(), "B0", {*first}));
+  ASSERT_TRUE(first.ok());
+  deliver(messageNode(peer.JID(), "B0", {*first}));
 
   // Ciphertext that is no Signal message: undecryptable, acked, no receipt.
   Node garbage{"enc", {{"v", "2"}, {"type", "msg"}, {"decrypt-fail", "hide"}}, std::vector<uint8_t>{1, 2, 3, 4}};
-  client->handleEncryptedMessage(messageNode(peer.JID(), "B1", {garbage}));
+  deliver(messageNode(peer.JID(), "B1", {garbage}));
 
   // Unknown version: decrypts but produces nothing.
   auto v7 = peer.EncryptFor(kOwn, text("v7"), std::nullopt);
+  ASSERT_TRUE(v7.ok());
   v7->Attrs["v"] = "7";
-  client->handleEncryptedMessage(messageNode(peer.JID(), "B2", {*v7}));
+  deliver(messageNode(peer.JID(), "B2", {*v7}));
 
   // No attributes at all: not even acknowledged.
-  client->handleEncryptedMessage(Node{"message", {}, {}});
-  Finish();
+  deliver(Node{"message", {}, {}});
+  ASSERT_TRUE(waitSent("ack", "B0") && waitSent("ack", "B1") && waitSent("ack", "B2"));
+  ASSERT_TRUE(recorder.WaitFor<events::UndecryptableMessage>());
+  fence();
 
   auto msgs = Events<events::Message>();
   ASSERT_EQ(msgs.size(), 1u);
@@ -249,32 +320,30 @@ TEST_F(MessagingTest, BrokenPayloads) {
   EXPECT_EQ(undec[0]->DecryptFailMode, "hide");
   EXPECT_FALSE(undec[0]->IsUnavailable);
 
-  std::set<std::string> acked, receipted;
-  for (const auto& a : server.Sent("ack")) acked.insert(*a.Attrs.at("id").AsString());
-  for (const auto& r : server.Sent("receipt")) receipted.insert(*r.Attrs.at("id").AsString());
-  EXPECT_EQ(acked, (std::set<std::string>{"B0", "B1", "B2"}));
-  EXPECT_EQ(receipted, std::set<std::string>{"B0"});
+  auto acks = sent("ack");
+  EXPECT_EQ(acks.size(), 3u) << "the attribute-less node is not acked";
+  EXPECT_EQ(ids(acks), (std::set<std::string>{"B0", "B1", "B2"}));
+  EXPECT_EQ(ids(deliveryReceipts()), std::set<std::string>{"B0"});
 }
 
 TEST_F(MessagingTest, MalformedProtobufPayloadIsSkipped) {
   fakewa::PeerDevice peer(jid("628111:3@s.whatsapp.net"));
-  // A valid Signal message whose plaintext is not a Message (field 1 with a
-  // length running past the end).
   proto::Message carrier;
   auto enc = peer.EncryptFor(kOwn, carrier, *fakewa::BundleOf(*device));
   ASSERT_TRUE(enc.ok());
-  // Re-encrypt raw bytes through a normal message on the same session.
+  deliver(messageNode(peer.JID(), "E0", {*enc}));
+  // A valid Signal message whose plaintext is not a Message (field 1 with a
+  // length running past the end), on the same session.
   std::string broken("\x0a\x7f\x01", 3);
-  client->handleEncryptedMessage(messageNode(peer.JID(), "E0", {*enc}));
   auto raw = peer.EncryptRawFor(kOwn, std::vector<uint8_t>(broken.begin(), broken.end()));
   ASSERT_TRUE(raw.ok());
-  client->handleEncryptedMessage(messageNode(peer.JID(), "E1", {*raw}));
-  Finish();
+  deliver(messageNode(peer.JID(), "E1", {*raw}));
+  ASSERT_TRUE(waitSent("ack", "E1"));
+  ASSERT_TRUE(waitSent("receipt", "E0"));
+  fence();
   EXPECT_EQ(Events<events::Message>().size(), 1u);
   EXPECT_TRUE(Events<events::UndecryptableMessage>().empty());
-  std::set<std::string> receipted;
-  for (const auto& r : server.Sent("receipt")) receipted.insert(*r.Attrs.at("id").AsString());
-  EXPECT_EQ(receipted, std::set<std::string>{"E0"});
+  EXPECT_EQ(ids(sent("receipt")), std::set<std::string>{"E0"});
 }
 
 TEST_F(MessagingTest, ChangedIdentityOnPrekeyMessageIsTrustedAgain) {
@@ -282,17 +351,22 @@ TEST_F(MessagingTest, ChangedIdentityOnPrekeyMessageIsTrustedAgain) {
   {
     fakewa::PeerDevice before(jid("628111:3@s.whatsapp.net"));
     auto enc = before.EncryptFor(kOwn, text("lama"), *fakewa::BundleOf(*device));
-    client->handleEncryptedMessage(messageNode(before.JID(), "I1", {*enc}));
+    ASSERT_TRUE(enc.ok());
+    deliver(messageNode(before.JID(), "I1", {*enc}));
   }
   fakewa::PeerDevice after(jid("628111:3@s.whatsapp.net"));
   auto enc = after.EncryptFor(kOwn, text("baru"), *fakewa::BundleOf(*device));
-  client->handleEncryptedMessage(messageNode(after.JID(), "I2", {*enc}));
+  ASSERT_TRUE(enc.ok());
+  deliver(messageNode(after.JID(), "I2", {*enc}));
+  ASSERT_TRUE(recorder.WaitFor<events::Message>(2));
 
   client->AutoTrustIdentity = false;
   fakewa::PeerDevice third(jid("628111:3@s.whatsapp.net"));
   auto refused = third.EncryptFor(kOwn, text("ditolak"), *fakewa::BundleOf(*device));
-  client->handleEncryptedMessage(messageNode(third.JID(), "I3", {*refused}));
-  Finish();
+  ASSERT_TRUE(refused.ok());
+  deliver(messageNode(third.JID(), "I3", {*refused}));
+  ASSERT_TRUE(recorder.WaitFor<events::UndecryptableMessage>());
+  fence();
 
   auto msgs = Events<events::Message>();
   ASSERT_EQ(msgs.size(), 2u);
@@ -304,6 +378,7 @@ TEST_F(MessagingTest, ChangedIdentityOnPrekeyMessageIsTrustedAgain) {
   auto undec = Events<events::UndecryptableMessage>();
   ASSERT_EQ(undec.size(), 1u);
   EXPECT_EQ(undec[0]->Info.ID, "I3");
+  EXPECT_EQ(ids(deliveryReceipts()), (std::set<std::string>{"I1", "I2"}));
 }
 
 TEST_F(MessagingTest, IdentityChangeNotificationClearsLIDUserRows) {
@@ -313,10 +388,10 @@ TEST_F(MessagingTest, IdentityChangeNotificationClearsLIDUserRows) {
     ASSERT_FALSE(device->Identities->PutIdentity(ctx, addr, key));
     ASSERT_FALSE(device->Sessions->PutSession(ctx, addr, std::vector<uint8_t>{1, 2, 3}));
   }
-  client->handleNotification(Node{"notification",
-                                  {{"from", jid("777@lid")}, {"id", "N9"}, {"type", "encrypt"}, {"t", "1700000001"}},
-                                  binary::Value::Nodes{Node{"identity", {}, {}}}});
-  Finish();
+  deliver(Node{"notification", {{"from", jid("777@lid")}, {"id", "N9"}, {"type", "encrypt"}, {"t", "1700000001"}},
+               binary::Value::Nodes{Node{"identity", {}, {}}}});
+  // The event is raised after the rows are gone.
+  ASSERT_TRUE(recorder.WaitFor<events::IdentityChange>());
   for (auto [addr, gone] : std::vector<std::pair<const char*, bool>>{
            {"777_1:0", true}, {"777_1:2", true}, {"777:0", false}, {"628111:0", false}}) {
     auto has = device->Sessions->HasSession(ctx, addr);
@@ -330,29 +405,30 @@ TEST_F(MessagingTest, IdentityChangeNotificationClearsLIDUserRows) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_FALSE(changes[0]->Implicit);
   EXPECT_EQ(std::chrono::system_clock::to_time_t(changes[0]->Timestamp), 1700000001);
-  ASSERT_EQ(server.Sent("ack").size(), 1u);
+  ASSERT_TRUE(waitSent("ack", "N9"));
+  EXPECT_EQ(attr(sent("ack").at(0), "class"), "notification");
 }
 
 TEST_F(MessagingTest, ReceiptsBecomeEventsAndAreAcked) {
-  client->handleReceipt(Node{"receipt",
-                             {{"from", jid("628111:3@s.whatsapp.net")}, {"id", "S1"}, {"t", "1700000002"},
-                              {"type", "read"}},
-                             binary::Value::Nodes{Node{"list", {}, binary::Value::Nodes{Node{"item", {{"id", "S2"}}, {}}}}}});
+  deliver(Node{"receipt",
+               {{"from", jid("628111:3@s.whatsapp.net")}, {"id", "S1"}, {"t", "1700000002"}, {"type", "read"}},
+               binary::Value::Nodes{Node{"list", {}, binary::Value::Nodes{Node{"item", {{"id", "S2"}}, {}}}}}});
   // Unparseable (group receipt without participants): no event, still acked.
-  client->handleReceipt(Node{"receipt", {{"from", kGroup}, {"id", "S3"}, {"t", "1"}}, {}});
-  Finish();
+  deliver(Node{"receipt", {{"from", kGroup}, {"id", "S3"}, {"t", "1"}}, {}});
+  ASSERT_TRUE(waitSent("ack", "S1") && waitSent("ack", "S3"));
+  fence();
   auto receipts = Events<events::Receipt>();
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0]->MessageIDs, (std::vector<std::string>{"S1", "S2"}));
   EXPECT_EQ(receipts[0]->Type, "read");
-  auto acks = server.Sent("ack");
+  auto acks = sent("ack");
   ASSERT_EQ(acks.size(), 2u);
-  for (const auto& a : acks) EXPECT_EQ(*a.Attrs.at("class").AsString(), "receipt");
+  for (const auto& a : acks) EXPECT_EQ(attr(a, "class"), "receipt");
   std::set<std::string> types;
   for (const auto& a : acks) {
-    if (auto it = a.Attrs.find("type"); it != a.Attrs.end()) types.insert(*it->second.AsString());
+    if (a.Attrs.count("type")) types.insert(attr(a, "type"));
   }
-  EXPECT_EQ(types, std::set<std::string>{"read"});
+  EXPECT_EQ(types, std::set<std::string>{"read"}) << "a receipt's type is echoed, a missing one is not invented";
 }
 
 TEST_F(MessagingTest, PlaceholderResendResponseIsNotRaised) {
@@ -360,25 +436,28 @@ TEST_F(MessagingTest, PlaceholderResendResponseIsNotRaised) {
   proto::Message m;
   auto* pm = m.mutable_protocolmessage();
   pm->set_type(proto::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_RESPONSE_MESSAGE);
-  pm->mutable_peerdataoperationrequestresponsemessage()->set_peerdataoperationrequesttype(
-      proto::PLACEHOLDER_MESSAGE_RESEND);
+  auto* resp = pm->mutable_peerdataoperationrequestresponsemessage();
+  resp->set_peerdataoperationrequesttype(proto::PLACEHOLDER_MESSAGE_RESEND);
   auto enc = phone.EncryptFor(kOwn, m, *fakewa::BundleOf(*device));
-  client->handleEncryptedMessage(
-      messageNode(phone.JID(), "PH1", {*enc}, {{"category", "peer"}, {"recipient", kOwn.ToNonAD()}}));
-  Finish();
+  ASSERT_TRUE(enc.ok());
+  deliver(messageNode(phone.JID(), "PH1", {*enc}, {{"category", "peer"}, {"recipient", kOwn.ToNonAD()}}));
+  ASSERT_TRUE(recorder.WaitFor<events::Message>());
+  // A peer message is answered with a "peer_msg" receipt to the own user.
+  ASSERT_TRUE(ms.WaitFor([&] {
+    for (const auto& r : ms.sent)
+      if (r.Tag == "receipt" && attr(r, "type") == "peer_msg") return true;
+    return false;
+  }));
+  fence();
   // Only the protocol message itself is raised; nothing is unpacked from it.
   auto msgs = Events<events::Message>();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_TRUE(msgs[0]->Message->has_protocolmessage());
-  // A peer message is answered with a "peer_msg" receipt to the own user.
-  bool peerReceipt = false;
-  for (const auto& r : server.Sent("receipt")) {
-    if (auto it = r.Attrs.find("type"); it != r.Attrs.end() && *it->second.AsString() == "peer_msg") {
-      peerReceipt = true;
+  for (const auto& r : sent("receipt")) {
+    if (attr(r, "type") == "peer_msg") {
       EXPECT_EQ(*r.Attrs.at("to").AsJID(), types::NewJID("628000", types::LegacyUserServer));
     }
   }
-  EXPECT_TRUE(peerReceipt);
 }
 
 TEST_F(MessagingTest, EventBufferHandlesARepeatedCiphertextOnce) {
@@ -386,14 +465,16 @@ TEST_F(MessagingTest, EventBufferHandlesARepeatedCiphertextOnce) {
   auto enc = peer.EncryptFor(kOwn, text("sekali"), *fakewa::BundleOf(*device));
   ASSERT_TRUE(enc.ok());
   client->EnableDecryptedEventBuffer = true;
-  client->handleEncryptedMessage(messageNode(peer.JID(), "EB1", {*enc}));
+  deliver(messageNode(peer.JID(), "EB1", {*enc}));
   // The server delivers the same node again (say, after a reconnect).
-  client->handleEncryptedMessage(messageNode(peer.JID(), "EB1", {*enc}));
-  Finish();
+  deliver(messageNode(peer.JID(), "EB1", {*enc}));
+  ASSERT_TRUE(waitSent("ack", "EB1", 2));
+  ASSERT_TRUE(waitSent("receipt", "EB1"));
+  fence();
   EXPECT_EQ(Events<events::Message>().size(), 1u);
   EXPECT_TRUE(Events<events::UndecryptableMessage>().empty()) << "a repeat is recognised, not a decryption failure";
-  EXPECT_EQ(server.Sent("ack").size(), 2u);
-  EXPECT_EQ(server.Sent("receipt").size(), 1u);
+  EXPECT_EQ(sent("ack").size(), 2u);
+  EXPECT_EQ(sent("receipt").size(), 1u);
 }
 
 // ---- sending -------------------------------------------------------------
@@ -402,8 +483,21 @@ class SendTest : public MessagingTest {
  protected:
   void SetUp() override {
     MessagingTest::SetUp();
-    for (auto* p : {&c0, &c3, &phone, &self}) server.Add(*p);
+    for (auto* p : {&c0, &c3, &phone, &self}) ms.Add(*p);
   }
+  // Each device of the contact and the own phone answers once, so its
+  // session is acknowledged and the next copy is a normal message.
+  void replyFromEveryDevice() {
+    int n = 0;
+    for (auto* p : {&c0, &c3, &phone}) {
+      auto r = p->EncryptFor(kOwn, text("ok"), std::nullopt);
+      ASSERT_TRUE(r.ok());
+      deliver(messageNode(p->JID(), "R" + std::to_string(n++), {*r}));
+    }
+    ASSERT_TRUE(recorder.WaitFor<events::Message>(n));
+  }
+  int usyncQueries() { return ms.Locked([&] { return ms.usyncQueries; }); }
+
   fakewa::PeerDevice c0{jid("628111:0@s.whatsapp.net")};
   fakewa::PeerDevice c3{jid("628111:3@s.whatsapp.net")};
   fakewa::PeerDevice phone{jid("628000:0@s.whatsapp.net")};
@@ -419,9 +513,9 @@ TEST_F(SendTest, EveryDeviceDecryptsItsCopyAndSessionsAreReused) {
   ASSERT_EQ(resp.ID.size(), 22u);
 
   {
-    std::lock_guard l(server.mu);
-    EXPECT_TRUE(server.decryptErrors.empty()) << server.decryptErrors.front();
-    const auto& got = server.delivered[resp.ID];
+    std::lock_guard l(ms.mu);
+    EXPECT_TRUE(ms.decryptErrors.empty()) << ms.decryptErrors.front();
+    const auto& got = ms.delivered[resp.ID];
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got.at(c0.JID().String()).conversation(), "pulsa 10k");
     EXPECT_EQ(got.at(c3.JID().String()).conversation(), "pulsa 10k");
@@ -429,67 +523,70 @@ TEST_F(SendTest, EveryDeviceDecryptsItsCopyAndSessionsAreReused) {
     ASSERT_TRUE(own.has_devicesentmessage());
     EXPECT_EQ(own.devicesentmessage().destinationjid(), kContact.String());
     EXPECT_EQ(own.devicesentmessage().message().conversation(), "pulsa 10k");
-    EXPECT_EQ(server.encTypes[resp.ID], (std::vector<std::string>{"pkmsg", "pkmsg", "pkmsg"}));
-    EXPECT_TRUE(server.hadDeviceIdentity[resp.ID]);
-    EXPECT_EQ(server.prekeyFetches, 1);
-    EXPECT_EQ(server.fetchedDevices.size(), 3u);
-    EXPECT_EQ(server.usyncQueries, 1);
+    EXPECT_EQ(ms.encTypes[resp.ID], (std::vector<std::string>{"pkmsg", "pkmsg", "pkmsg"}));
+    EXPECT_TRUE(ms.hadDeviceIdentity[resp.ID]);
+    EXPECT_EQ(ms.prekeyFetches, 1);
+    EXPECT_EQ(ms.fetchedDevices.size(), 3u);
+    EXPECT_EQ(ms.usyncQueries, 1);
   }
-  auto msgNode = server.Sent("message").at(0);
-  EXPECT_EQ(*msgNode.Attrs.at("type").AsString(), "text");
+  auto msgNode = ms.Sent("message").at(0);
+  EXPECT_EQ(attr(msgNode, "type"), "text");
+  EXPECT_EQ(attr(msgNode, "id"), resp.ID);
   EXPECT_EQ(*msgNode.Attrs.at("to").AsJID(), kContact);
 
   // The contact's device 3 answers: its session is now acknowledged.
   auto reply = c3.EncryptFor(kOwn, text("ok"), std::nullopt);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(*reply->Attrs.at("type").AsString(), "msg");
-  client->handleEncryptedMessage(messageNode(c3.JID(), "R1", {*reply}));
+  deliver(messageNode(c3.JID(), "R1", {*reply}));
+  ASSERT_TRUE(recorder.WaitFor<events::Message>());
 
   auto [resp2, err2] = client->SendMessage(Context::Background(), kContact, text("kedua"));
   ASSERT_FALSE(err2) << err2.Message();
   auto msgs = Events<events::Message>();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]->Message->conversation(), "ok") << "a normal message on the session the client built";
-  std::lock_guard l(server.mu);
-  EXPECT_EQ(server.prekeyFetches, 1) << "existing sessions are reused";
-  EXPECT_EQ(server.usyncQueries, 1) << "device lists come from the cache";
-  ASSERT_EQ(server.delivered[resp2.ID].size(), 3u);
-  EXPECT_EQ(server.delivered[resp2.ID].at(c3.JID().String()).conversation(), "kedua");
+  std::lock_guard l(ms.mu);
+  EXPECT_EQ(ms.prekeyFetches, 1) << "existing sessions are reused";
+  EXPECT_EQ(ms.usyncQueries, 1) << "device lists come from the cache";
+  ASSERT_EQ(ms.delivered[resp2.ID].size(), 3u);
+  EXPECT_EQ(ms.delivered[resp2.ID].at(c3.JID().String()).conversation(), "kedua");
   // Device 3 has answered, so it gets a normal message; the others have not.
-  EXPECT_EQ(server.encTypes[resp2.ID], (std::vector<std::string>{"pkmsg", "msg", "pkmsg"}));
+  EXPECT_EQ(ms.encTypes[resp2.ID], (std::vector<std::string>{"pkmsg", "msg", "pkmsg"}));
 }
 
 TEST_F(SendTest, NormalMessagesOnlyCarryNoDeviceIdentity) {
-  // Every device replies once, then the next send is all "msg".
   ASSERT_FALSE(client->SendMessage(Context::Background(), kContact, text("a")).second);
-  int n = 0;
-  for (auto* p : {&c0, &c3, &phone}) {
-    auto r = p->EncryptFor(kOwn, text("ok"), std::nullopt);
-    ASSERT_TRUE(r.ok());
-    client->handleEncryptedMessage(messageNode(p->JID(), "R" + std::to_string(n++), {*r}));
-  }
+  replyFromEveryDevice();
   auto [resp, err] = client->SendMessage(Context::Background(), kContact, text("b"));
-  ASSERT_FALSE(err);
-  std::lock_guard l(server.mu);
-  EXPECT_EQ(server.encTypes[resp.ID], (std::vector<std::string>{"msg", "msg", "msg"}));
-  EXPECT_FALSE(server.hadDeviceIdentity[resp.ID]);
+  ASSERT_FALSE(err) << err.Message();
+  std::lock_guard l(ms.mu);
+  EXPECT_EQ(ms.encTypes[resp.ID], (std::vector<std::string>{"msg", "msg", "msg"}));
+  EXPECT_FALSE(ms.hadDeviceIdentity[resp.ID]);
 }
 
 TEST_F(SendTest, AckErrorsAndTimeout) {
-  server.ackError = 479;
+  ms.Locked([&] { ms.ackError = 479; });
   auto [resp, err] = client->SendMessage(Context::Background(), kContact, text("x"));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ErrServerReturnedError));
   EXPECT_EQ(err.Message(), "server returned error 479");
   EXPECT_EQ(std::chrono::system_clock::to_time_t(resp.Timestamp), 1700000123);
 
-  server.ackError = 0;
-  server.withholdAck = true;
+  ms.Locked([&] {
+    ms.ackError = 0;
+    ms.withholdAck = true;
+  });
   SendRequestExtra extra;
   extra.Timeout = 50ms;
   auto [resp2, err2] = client->SendMessage(Context::Background(), kContact, text("y"), {extra});
   EXPECT_TRUE(err2.Is(ErrMessageTimedOut)) << err2.Message();
   EXPECT_EQ(resp2.ID.size(), 22u);
+  ASSERT_TRUE(waitSent("message", resp2.ID)) << "the message went out; only its ack is missing";
+
+  // The send lock was let go: the next send goes through.
+  ms.Locked([&] { ms.withholdAck = false; });
+  EXPECT_FALSE(client->SendMessage(Context::Background(), kContact, text("z")).second);
 }
 
 TEST_F(SendTest, RecipientChecksSendNothing) {
@@ -498,10 +595,12 @@ TEST_F(SendTest, RecipientChecksSendNothing) {
   auto [r2, e2] = client->SendMessage(Context::Background(), jid("628111@interop"), text("x"));
   EXPECT_TRUE(e2.Is(ErrUnknownServer));
   EXPECT_EQ(e2.Message(), "can't send message to unknown server interop");
-  auto [r3, e3] = client->SendMessage(Context::Background(), kContact, text("x"), {SendRequestExtra{}, SendRequestExtra{}});
+  auto [r3, e3] =
+      client->SendMessage(Context::Background(), kContact, text("x"), {SendRequestExtra{}, SendRequestExtra{}});
   EXPECT_EQ(e3.Message(), "only one extra parameter may be provided to SendMessage");
-  Finish();
-  EXPECT_TRUE(server.sent.empty());
+  fence();
+  EXPECT_TRUE(sent("message").empty());
+  EXPECT_EQ(usyncQueries(), 0);
 }
 
 TEST_F(SendTest, RecipientWithoutReachableDeviceFails) {
@@ -510,19 +609,20 @@ TEST_F(SendTest, RecipientWithoutReachableDeviceFails) {
   auto [resp, err] = client->SendMessage(Context::Background(), jid("628999@s.whatsapp.net"), text("x"));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("no device of 628999@s.whatsapp.net"), std::string::npos) << err.Message();
-  EXPECT_TRUE(server.Sent("message").empty());
+  fence();
+  EXPECT_TRUE(sent("message").empty());
 }
 
 TEST_F(SendTest, ConcurrentSendsAreSerialised) {
-  server.ackDelay = 30ms;
+  ms.Locked([&] { ms.ackDelay = 30ms; });
   std::thread t1([&] { EXPECT_FALSE(client->SendMessage(Context::Background(), kContact, text("1")).second); });
   std::thread t2([&] { EXPECT_FALSE(client->SendMessage(Context::Background(), kContact, text("2")).second); });
   t1.join();
   t2.join();
   // Each message node is written only after the previous one's ack came.
-  std::lock_guard l(server.mu);
+  std::lock_guard l(ms.mu);
   std::vector<std::string> seq;
-  for (const auto& n : server.sent) {
+  for (const auto& n : ms.sent) {
     if (n.Tag == "message") seq.push_back("message");
     if (n.Tag == "server-ack-delivered") seq.push_back("ack");
   }
@@ -531,33 +631,114 @@ TEST_F(SendTest, ConcurrentSendsAreSerialised) {
 
 TEST_F(SendTest, DeviceNotificationsKeepTheCacheRight) {
   ASSERT_FALSE(client->SendMessage(Context::Background(), kContact, text("a")).second);
-  EXPECT_EQ(server.usyncQueries, 1);
+  EXPECT_EQ(usyncQueries(), 1);
   // A removal whose hash the client cannot reproduce drops the entry.
-  Node bad{"notification",
-           {{"from", kContact}, {"id", "N1"}, {"type", "devices"}, {"t", "1"}},
-           binary::Value::Nodes{Node{"remove", {{"device_hash", "2:AAAAAAAA"}},
-                                     binary::Value::Nodes{Node{"device", {{"jid", c3.JID()}}, {}}}}}};
-  client->handleNotification(bad);
+  deliver(Node{"notification",
+               {{"from", kContact}, {"id", "N1"}, {"type", "devices"}, {"t", "1"}},
+               binary::Value::Nodes{Node{"remove", {{"device_hash", "2:AAAAAAAA"}},
+                                         binary::Value::Nodes{Node{"device", {{"jid", c3.JID()}}, {}}}}}});
+  fence();
   ASSERT_FALSE(client->SendMessage(Context::Background(), kContact, text("b")).second);
-  EXPECT_EQ(server.usyncQueries, 2);
+  EXPECT_EQ(usyncQueries(), 2);
 
   // A removal with the right hash updates the list without a query.
   const std::string hash = participantListHashV2({c0.JID()});
-  Node good{"notification",
-            {{"from", kContact}, {"id", "N2"}, {"type", "devices"}, {"t", "1"}},
-            binary::Value::Nodes{Node{"remove", {{"device_hash", hash}},
-                                      binary::Value::Nodes{Node{"device", {{"jid", c3.JID()}}, {}}}}}};
-  client->handleNotification(good);
+  deliver(Node{"notification",
+               {{"from", kContact}, {"id", "N2"}, {"type", "devices"}, {"t", "1"}},
+               binary::Value::Nodes{Node{"remove", {{"device_hash", hash}},
+                                         binary::Value::Nodes{Node{"device", {{"jid", c3.JID()}}, {}}}}}});
+  fence();
   auto [resp, err] = client->SendMessage(Context::Background(), kContact, text("c"));
-  ASSERT_FALSE(err);
-  Finish();
-  EXPECT_EQ(server.usyncQueries, 2);
-  EXPECT_EQ(server.delivered[resp.ID].size(), 2u) << "device 3 is gone";
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(usyncQueries(), 2);
+  ms.Locked([&] {
+    EXPECT_EQ(ms.delivered[resp.ID].size(), 2u) << "device 3 is gone";
+    EXPECT_EQ(ms.delivered[resp.ID].count(c3.JID().String()), 0u);
+  });
   std::set<std::string> acked;
-  for (const auto& a : server.Sent("ack")) {
-    if (*a.Attrs.at("class").AsString() == "notification") acked.insert(*a.Attrs.at("id").AsString());
-  }
+  for (const auto& a : sent("ack", "notification")) acked.insert(attr(a, "id"));
   EXPECT_EQ(acked, (std::set<std::string>{"N1", "N2"}));
+}
+
+TEST_F(SendTest, AccountSyncUpdatesTheOwnDeviceList) {
+  ASSERT_FALSE(client->SendMessage(Context::Background(), kContact, text("a")).second);
+  ASSERT_EQ(usyncQueries(), 1);
+  // The account links a new device 9; the server sends the own list with
+  // its hash.
+  fakewa::PeerDevice laptop(jid("628000:9@s.whatsapp.net"));
+  ms.Add(laptop);
+  const JID ownUser = kOwn.ToNonAD();
+  const std::vector<JID> own = {phone.JID(), kOwn, laptop.JID()};
+  auto devices = [&](const std::string& hash) {
+    binary::Value::Nodes list;
+    for (const auto& d : own) list.push_back(Node{"device", {{"jid", d}}, {}});
+    return Node{"notification", {{"from", ownUser}, {"id", "AS1"}, {"type", "account_sync"}, {"t", "1"}},
+                binary::Value::Nodes{Node{"devices", {{"dhash", hash}}, std::move(list)}}};
+  };
+  deliver(devices(participantListHashV2(own)));
+  // Handled on a task of its own: wait until the cached list has it.
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard l(client->userDevicesCacheLock);
+    const auto* entry = client->userDevicesCache.Get(ownUser);
+    return entry && entry->devices.size() == 3;
+  }));
+  auto [resp, err] = client->SendMessage(Context::Background(), kContact, text("b"));
+  ASSERT_FALSE(err) << err.Message();
+  ms.Locked([&] {
+    EXPECT_EQ(ms.usyncQueries, 1) << "the own list came from the notification";
+    const auto& got = ms.delivered[resp.ID];
+    ASSERT_EQ(got.count(laptop.JID().String()), 1u) << "the new own device gets its copy";
+    EXPECT_EQ(got.at(laptop.JID().String()).devicesentmessage().message().conversation(), "b");
+    EXPECT_EQ(got.size(), 4u);
+  });
+  ASSERT_TRUE(waitSent("ack", "AS1"));
+
+  // A list whose hash does not match drops the cached one: the next send
+  // asks the server again.
+  auto wrong = devices("2:wrongone");
+  wrong.Attrs["id"] = "AS2";
+  deliver(wrong);
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard l(client->userDevicesCacheLock);
+    return client->userDevicesCache.Get(ownUser) == nullptr;
+  }));
+  ASSERT_FALSE(client->SendMessage(Context::Background(), kContact, text("c")).second);
+  EXPECT_EQ(usyncQueries(), 2);
+}
+
+// Far above a 300 ms send time-out plus a reconnect on loopback; a re-send
+// that waits for ever never gets there.
+constexpr auto kResendBound = 10s;
+
+TEST_F(SendTest, ResendAfterABrokenConnectionIsBoundedByTheSendTimeout) {
+  // Establish sessions and device lists first, so the timed send is only
+  // the write and the wait for the ack.
+  ASSERT_FALSE(client->SendMessage(Context::Background(), kContact, text("a")).second);
+  ms.Locked([&] { ms.withholdAck = true; });
+  SendRequestExtra extra;
+  extra.Timeout = 300ms;
+  auto pending = std::async(std::launch::async, [&] {
+    return client->SendMessage(Context::Background(), kContact, text("b"), {extra});
+  });
+  // The connection breaks while the client waits for the ack; it reconnects
+  // and writes the same frame again, which the server does not ack either.
+  auto first = ms.WaitFor([&] { return ms.CountLocked("message") >= 2; });
+  ASSERT_TRUE(first);
+  server->Drop();
+  ASSERT_TRUE(ms.WaitFor([&] { return ms.CountLocked("message") >= 3; })) << "no re-send after the reconnect";
+  ASSERT_EQ(pending.wait_for(kResendBound), std::future_status::ready) << "the re-send waited past its time-out";
+  auto [resp, err] = pending.get();
+  EXPECT_TRUE(err.Is(ErrMessageTimedOut)) << err.Message();
+  auto msgs = ms.Sent("message");
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(attr(msgs[1], "id"), resp.ID);
+  EXPECT_EQ(attr(msgs[2], "id"), resp.ID) << "the same message is sent again";
+
+  // The send lock is free again.
+  ms.Locked([&] { ms.withholdAck = false; });
+  ASSERT_TRUE(client->WaitForConnection(testing::kWait));
+  auto [next, nextErr] = client->SendMessage(Context::Background(), kContact, text("c"));
+  EXPECT_FALSE(nextErr) << nextErr.Message();
 }
 
 }  // namespace
