@@ -167,6 +167,7 @@ Error NewWhatsappClient(WhatsappSession& s) {
   // Read before connecting: nothing else touches the device yet.
   const auto& id = s.client->Store->ID;
   PrintDiag(id ? fmt::format("{}", static_cast<const void*>(&*id)) : std::string("0x0"));
+  s.hadIdentity = id.has_value();
 
   if (!id && !s.client->IsLoggedIn()) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -204,7 +205,7 @@ Result<StartOutcome> StartWhatsapp(WhatsappSession& s, const WhatsappHooks& hook
   if (hooks.registerHandler) {
     hooks.registerHandler(*s.client, [] { PrintLog("Login Hilang, Silahkan restart Addon"); });
   }
-  PrintDiag(std::string("Store ID:  ") + (s.client->Store->ID ? "false" : "true"));
+  PrintDiag(std::string("Store ID:  ") + (s.hadIdentity ? "false" : "true"));
 
   if (!s.qr) {
     PrintLog("Login Ditemukan");

@@ -34,6 +34,9 @@ struct WhatsappSession {
   // The code to show and how long it is valid; empty when none.
   std::string code;
   tessera::Duration codeTimeout{};
+  // Whether the store held a linked identity when the client connected;
+  // read then because a pairing task may write the identity afterwards.
+  bool hadIdentity = false;
   // Set while StartWhatsapp runs: ends the wait for the first code.
   const std::atomic<bool>* stop = nullptr;
 };

@@ -58,12 +58,15 @@ void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut,
   };
   handler->IsConnected = [c] { return c->IsConnected(); };
   handler->Logout = [c] { (void)c->Logout(tessera::Context::Background()); };
-  if (auto lids = client.Store ? client.Store->LIDs : nullptr) {
-    handler->LookupLID = [lids](const tessera::types::JID& lid) {
-      auto pn = lids->GetPNForLID(tessera::Context::Background(), lid);
-      return pn.ok() ? *pn : tessera::types::JID{};
-    };
-  }
+  // The store's handles are read when a message needs them, not here: on a
+  // store that is not yet linked they are wired only by the pairing task,
+  // which may run at this very moment. Messages arrive after that.
+  handler->LookupLID = [c](const tessera::types::JID& lid) {
+    auto lids = c->Store ? c->Store->LIDs : nullptr;
+    if (!lids) return tessera::types::JID{};
+    auto pn = lids->GetPNForLID(tessera::Context::Background(), lid);
+    return pn.ok() ? *pn : tessera::types::JID{};
+  };
   handler->Db = std::move(db);
   handler->Config = std::move(config);
   handler->Jalurharga = std::move(jalurharga);
