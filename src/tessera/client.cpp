@@ -213,6 +213,7 @@ void Client::unlockedDisconnect() {
 }
 
 void Client::Disconnect() {
+  clearDelayedMessageRequests();
   std::unique_lock<std::shared_mutex> l(socketLock);
   if (!socket && !conn_) return;
   unlockedDisconnect();

@@ -32,6 +32,7 @@
 #include "tessera/devicelist.hpp"
 #include "tessera/prekeys.hpp"
 #include "tessera/recentmessages.hpp"
+#include "tessera/retry.hpp"
 #include "tessera/send.hpp"
 #include "tessera/socket/framesocket.hpp"
 #include "tessera/store/store.hpp"
@@ -97,6 +98,8 @@ struct ClientTiming {
   // Uploads within this time of the last one are skipped when the server
   // already has enough keys.
   Duration PreKeyUploadRaceWindow = std::chrono::minutes(10);
+  // Wait before asking the own phone for a message that failed to decrypt.
+  Duration PhoneRerequestDelay = RequestFromPhoneDelay;
   // Waits d or until ctx ends (the reconnect back-off). Default: ctx.WaitFor.
   std::function<void(Duration d, const Context& ctx)> Sleep;
   // The wall clock. Default: system_clock::now.
@@ -121,6 +124,12 @@ class Client {
   std::atomic<bool> EnableDecryptedEventBuffer{false};
   std::atomic<bool> EmitAppStateEventsOnFullSync{false};
   std::atomic<bool> AutomaticMessageRerequestFromPhone{false};
+  // Retry receipts (retry.cpp). GetMessageForRetry (requester, chat, id) is
+  // asked for messages no longer remembered; PreRetryCallback (receipt, id,
+  // retry count, message) may veto a re-send by returning false.
+  std::function<std::shared_ptr<const proto::Message>(const types::JID&, const types::JID&, const std::string&)>
+      GetMessageForRetry;
+  std::function<bool(const events::Receipt&, const std::string&, int, const proto::Message&)> PreRetryCallback;
   // Called with the new device JID, platform and business name before a
   // pairing is saved; false rejects it.
   std::function<bool(const types::JID&, const std::string&, const std::string&)> PrePairCallback;
@@ -263,6 +272,24 @@ class Client {
   // senders touch the same sessions.
   std::recursive_mutex signalLock;
   RecentMessages recentMessages;
+
+  // ---- retry receipts (retry.cpp) -----------------------------------------
+  Result<std::shared_ptr<const proto::Message>> getMessageForRetry(const events::Receipt& receipt,
+                                                                   const std::string& id);
+  // Re-sends the message a peer device could not decrypt.
+  Error handleRetryReceipt(const Context& ctx, const events::Receipt& receipt, const binary::Node& node);
+  // Whether to fetch new prekeys for device before re-sending, and why.
+  std::pair<std::string, bool> shouldRecreateSession(const Context& ctx, int retryCount, const types::JID& device);
+  // Asks the sender of a message that failed to decrypt to send it again.
+  void sendRetryReceipt(const Context& ctx, const binary::Node& node, const events::MessageInfo& info,
+                        bool forceIncludeIdentity);
+  void delayedRequestMessageFromPhone(const events::MessageInfo& info);
+  void cancelDelayedRequestFromPhone(const std::string& id);
+  void clearDelayedMessageRequests();
+  proto::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender, const std::string& id) const;
+  proto::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
+                                                const std::string& id) const;
+  RetryState retries;
   std::atomic<bool> sendActiveReceipts{false};
   std::mutex lastDecryptedBufferClearLock;
   SystemTime lastDecryptedBufferClear{};

@@ -383,8 +383,13 @@ void decryptMessages(Client& cli, const Context& ctx, events::MessageInfo& info,
       cli.Log->Warnf("Error decrypting message from {}: {}", info.SourceString(), format_as(dec.err));
       const bool isUnavailable =
           encType == "skmsg" && !containsDirectMsg && dec.err.Is(libsignal::ErrNoSenderKey);
-      // Asking the sender to re-send (a retry receipt) is not built yet.
-      cli.Log->Debugf("No retry receipt sent for {}", info.ID);
+      {
+        Node failed = node;
+        events::MessageInfo copy = info;
+        cli.go([&cli, failed = std::move(failed), copy, isUnavailable] {
+          cli.sendRetryReceipt(Context::Background(), failed, copy, isUnavailable);
+        });
+      }
       auto evt = std::make_shared<events::UndecryptableMessage>();
       evt->Info = info;
       evt->IsUnavailable = isUnavailable;
@@ -393,6 +398,7 @@ void decryptMessages(Client& cli, const Context& ctx, events::MessageInfo& info,
       return;
     }
     const int retryCount = static_cast<int>(child.AttrGetter().GetInt64("count", false).first);
+    cli.cancelDelayedRequestFromPhone(info.ID);
     const auto version = child.AttrGetter().GetInt64("v", false).first;
     bool decodeFailed = false;
     if (version == 2) {

@@ -53,10 +53,13 @@ void Client::handleReceipt(const binary::Node& node) {
   }
   if (parsed.receipt) {
     if (parsed.receipt->Type == "retry") {
-      // Answering retry receipts (re-encrypting the remembered message for
-      // the asking device) is not built yet; the event still goes out.
-      Log->Debugf("Not answering retry receipt for {}/{} from {}", parsed.receipt->Chat.String(),
-                  parsed.receipt->MessageIDs.front(), parsed.receipt->Sender.String());
+      auto receipt = parsed.receipt;
+      go([this, receipt, node] {
+        if (auto err = handleRetryReceipt(Context::Background(), *receipt, node)) {
+          Log->Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt->Chat.String(),
+                      receipt->MessageIDs.front(), receipt->Sender.String(), format_as(err));
+        }
+      });
     }
     dispatchEvent(parsed.receipt);
   }

@@ -29,7 +29,8 @@ class RecentMessages {
  private:
   using Key = std::pair<types::JID, std::string>;
   mutable std::shared_mutex lock_;
-  std::map<Key, RecentMessage> map_;
+  // Each entry with the ring slot that last stored its key.
+  std::map<Key, std::pair<RecentMessage, size_t>> map_;
   std::array<Key, kSize> ring_{};
   size_t ptr_ = 0;
 };

@@ -17,11 +17,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-struct EncryptedFor {
-  Node enc;
-  bool includeIdentity = false;
-};
-
 libsignal::PreKeyBundle toLibraryBundle(const PreKeyBundle& b) {
   libsignal::PreKeyBundle out;
   out.RegistrationID = b.RegistrationID;
@@ -34,8 +29,8 @@ libsignal::PreKeyBundle toLibraryBundle(const PreKeyBundle& b) {
   return out;
 }
 
-// One "enc" node for one device. Without a bundle the session must exist
-// (ErrNoSession otherwise); with one, a new session is built from it first.
+}  // namespace
+
 Result<EncryptedFor> encryptMessageForDevice(Client& cli, const Context& ctx, const std::string& plaintext,
                                              const JID& to, const std::optional<PreKeyBundle>& bundle,
                                              const binary::Attrs& extraAttrs) {
@@ -64,6 +59,8 @@ Result<EncryptedFor> encryptMessageForDevice(Client& cli, const Context& ctx, co
   for (const auto& [k, v] : extraAttrs) attrs[k] = v;
   return EncryptedFor{Node{"enc", std::move(attrs), std::move(ct->Serialized)}, isPreKey};
 }
+
+namespace {
 
 Result<EncryptedFor> encryptMessageForDeviceAndWrap(Client& cli, const Context& ctx, const std::string& plaintext,
                                                     const JID& wireJID, const JID& encJID,

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "tessera/binary/node.hpp"
+#include "tessera/prekeys.hpp"
 #include "tessera/types/events/message_info.hpp"
 #include "tessera/types/jid.hpp"
 #include "tessera/util/context.hpp"
@@ -41,5 +43,20 @@ struct SendResponse {
 };
 
 inline constexpr auto DefaultSendTimeout = std::chrono::seconds(75);
+
+class Client;
+
+// One device's copy of a message: its "enc" node, and whether it is a prekey
+// message (the sender's device identity must then go along).
+struct EncryptedFor {
+  binary::Node enc;
+  bool includeIdentity = false;
+};
+// One "enc" node for one device. Without a bundle the session must exist
+// (ErrNoSession otherwise); with one, a new session is built from it first.
+// Used by sends and by re-sends for retry receipts.
+Result<EncryptedFor> encryptMessageForDevice(Client& cli, const Context& ctx, const std::string& plaintext,
+                                             const types::JID& to, const std::optional<PreKeyBundle>& bundle,
+                                             const binary::Attrs& extraAttrs);
 
 }  // namespace tessera
