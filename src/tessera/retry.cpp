@@ -231,7 +231,7 @@ void Client::sendRetryReceipt(const Context& ctx, const Node& node, const events
     Log->Warnf("Not sending any more retry receipts for {}", id);
     return;
   }
-  if (retryCount == 1) {
+  if (retryCount == 1 && AutomaticMessageRerequestFromPhone.load()) {
     events::MessageInfo copy = info;
     go([this, copy] { delayedRequestMessageFromPhone(copy); });
   }
