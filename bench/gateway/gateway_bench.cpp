@@ -1,0 +1,397 @@
+// The gateway in both directions, measured on the real lintas program of
+// this build (a child process) against the in-process chat server and a
+// private MariaDB:
+//
+//  - OutboxBacklog: a backlog of outbox rows, from their insert until every
+//    row has been sent, acked by the server and deleted; beside it the raw
+//    rate of the same statements (the insert, the select of the day's rows,
+//    one delete per row) issued by a plain loop on one connection.
+//  - InboundStored: messages from contacts' devices until their rows are in
+//    the inbox, with the automatic reply and without; beside it a plain loop
+//    of the same INSERT.
+//  - OutboxDrainFootprint: the peak thread count and resident memory of the
+//    program while a large backlog drains.
+//  - IdleFootprint: resident memory and threads of the paired program idling.
+//
+// Every figure is one run (manual time, one iteration); the ratio counters
+// are gateway rate / raw rate. Nothing is fixed in advance: a run whose rows
+// were not all delivered exactly once is reported as an error instead.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "database/irs.hpp"
+#include "libs/inbox_row.hpp"
+#include "support/gateway/gateway_rig.hpp"
+#include "tessera/binary/node.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lintas::DB;
+using lintas::testing::GatewayRig;
+using lintas::testing::RigOptions;
+using Clock = std::chrono::steady_clock;
+
+// Contacts the rows are addressed to, round robin; each has a phone and
+// one linked device, so every send is encrypted twice.
+constexpr int kContacts = 10;
+constexpr uint16_t kDevices[] = {0, 1};
+// Rows of the raw baseline belong to a terminal the gateway never reads.
+constexpr char kRawTerminal[] = "RAWLOOP";
+
+std::string contactUser(int i) { return fmt::format("62812000100{:02d}", i); }
+// As the IRS writes it: national form with a separator.
+std::string contactNational(int i) { return fmt::format("0812-000100{:02d}", i); }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---- the child's /proc status ----------------------------------------------
+
+long statusField(pid_t pid, const std::string& name) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, name.size() + 1, name + ":") == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// Samples the child's thread count and resident set every few milliseconds
+// and keeps the largest values seen.
+class Sampler {
+ public:
+  explicit Sampler(pid_t pid) : pid_(pid), thread_([this] { run(); }) {}
+  ~Sampler() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long MaxThreads() const { return maxThreads_; }
+  long MaxRssKB() const { return maxRss_; }
+  long Samples() const { return samples_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      long t = statusField(pid_, "Threads");
+      long r = statusField(pid_, "VmRSS");
+      if (t > maxThreads_) maxThreads_ = t;
+      if (r > maxRss_) maxRss_ = r;
+      ++samples_;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> maxThreads_{0}, maxRss_{0}, samples_{0};
+  std::thread thread_;
+};
+
+// ---- the IRS tables --------------------------------------------------------
+
+long countRows(DB& db, const char* table, const std::string& terminal) {
+  auto r = db.Query(fmt::format("SELECT COUNT(*) FROM {} WHERE userserver=?", table), {terminal});
+  if (!r.ok() || r->rows.empty() || !r->rows[0][0]) return -1;
+  return std::stol(*r->rows[0][0]);
+}
+
+// Polls a COUNT(*) (cheap beside the work measured) until it equals want.
+bool waitCount(DB& db, const char* table, const std::string& terminal, long want, std::chrono::seconds timeout) {
+  auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    if (countRows(db, table, terminal) == want) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+// The backlog as the IRS writes it: rows dated now, 500 to a statement.
+tessera::Error insertBacklog(DB& db, const std::string& terminal, int n) {
+  constexpr int kChunk = 500;
+  for (int at = 0; at < n; at += kChunk) {
+    int end = std::min(n, at + kChunk);
+    std::string sql = "INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES ";
+    std::vector<std::string> args;
+    for (int i = at; i < end; ++i) {
+      sql += i == at ? "(NOW(), ?, ?, ?)" : ", (NOW(), ?, ?, ?)";
+      args.push_back(terminal);
+      args.push_back(contactNational(i % kContacts));
+      args.push_back(fmt::format("Transaksi #{} berhasil. Saldo Anda Rp 125.000", i));
+    }
+    if (auto e = db.Exec(sql, args)) return e;
+  }
+  return {};
+}
+
+// The outbox statements of the gateway in a plain loop: the backlog's
+// insert, one select of the day's rows, one delete per row. Rows per second.
+tessera::Result<double> rawOutbox(DB& db, int n) {
+  auto t0 = Clock::now();
+  if (auto e = insertBacklog(db, kRawTerminal, n)) return e;
+  auto rows = lintas::GetPesanTerima(db, kRawTerminal);
+  if (!rows.ok()) return rows.error();
+  if (static_cast<int>(rows->size()) != n) return tessera::Error::Format("raw select gave {} rows", rows->size());
+  for (const auto& r : *rows) {
+    if (auto e = lintas::DeleteData(db, std::to_string(r.IdPesanKirim))) return e;
+  }
+  return n / seconds(Clock::now() - t0);
+}
+
+// The inbox INSERT of the gateway in a plain loop, with the values it would
+// compute. Rows per second.
+tessera::Result<double> rawInbox(DB& db, int n, const std::string& jalurharga) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    std::string waktu = lintas::WaktuTerima(std::chrono::system_clock::now());
+    std::string nomor = lintas::NomorPengirim(contactUser(i % kContacts));
+    std::string isi = fmt::format("SAL.{}.1234", i);
+    if (auto e = lintas::InsertPesanTerima(db, waktu, kRawTerminal, nomor, isi,
+                                           lintas::DigestInput(nomor, waktu, isi, jalurharga)))
+      return e;
+  }
+  return n / seconds(Clock::now() - t0);
+}
+
+// ---- the gateway -----------------------------------------------------------
+
+struct Contact {
+  std::vector<fakewa::PeerDevice*> devices;
+};
+
+// A rig with kContacts contacts, the program started and paired.
+std::unique_ptr<GatewayRig> startRig(benchmark::State& state, std::vector<Contact>& contacts,
+                                     const std::string& pesanProses = "Pesan anda sedang diproses...") {
+  RigOptions o;
+  o.pesanProses = pesanProses;
+  o.bundles = kContacts * static_cast<int>(std::size(kDevices)) + 4;
+  auto rig = GatewayRig::Create(o);
+  if (!rig.ok()) {
+    state.SkipWithError(("rig: " + rig.error().Message()).c_str());
+    return nullptr;
+  }
+  // The chat server's own decryption of every copy would compete with the
+  // program for the two cores; the copies are still counted.
+  (*rig)->Chat().SetDecrypt(false);
+  contacts.assign(kContacts, {});
+  for (int i = 0; i < kContacts; ++i) {
+    for (uint16_t d : kDevices) contacts[i].devices.push_back(&(*rig)->Chat().AddDevice(GatewayRig::PhoneJID(contactUser(i), d)));
+  }
+  if (auto e = (*rig)->Start()) {
+    state.SkipWithError(("start: " + e.Message()).c_str());
+    return nullptr;
+  }
+  return std::move(rig).value();
+}
+
+// Checks that every one of n rows became exactly one message with one copy
+// per contact device; an empty text when it did.
+std::string deliveredOnce(GatewayRig& rig, size_t firstSent, int n) {
+  auto ids = rig.Chat().SentIDs();
+  size_t sent = ids.size() - firstSent;
+  size_t copies = rig.Chat().DeliveryCount();
+  size_t wantCopies = static_cast<size_t>(n) * std::size(kDevices);
+  if (sent != static_cast<size_t>(n) || copies < wantCopies) {
+    return fmt::format("{} messages sent and {} copies for {} rows", sent, copies, n);
+  }
+  return {};
+}
+
+void BM_OutboxBacklog(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<Contact> contacts;
+  auto rig = startRig(state, contacts);
+  if (!rig) return;
+  const std::string terminal = rig->Options().userTerminal;
+  for (auto _ : state) {
+    auto raw = rawOutbox(rig->Db(), n);
+    if (!raw.ok()) {
+      state.SkipWithError(("raw loop: " + raw.error().Message()).c_str());
+      break;
+    }
+    size_t sentBefore = rig->Chat().SentIDs().size();
+    auto t0 = Clock::now();
+    if (auto e = insertBacklog(rig->Db(), terminal, n)) {
+      state.SkipWithError(e.Message().c_str());
+      break;
+    }
+    if (!waitCount(rig->Db(), "pesankirimcenterGT", terminal, 0, 300s)) {
+      state.SkipWithError(fmt::format("{} rows left", countRows(rig->Db(), "pesankirimcenterGT", terminal)).c_str());
+      break;
+    }
+    double elapsed = seconds(Clock::now() - t0);
+    state.SetIterationTime(elapsed);
+    if (auto bad = deliveredOnce(*rig, sentBefore, n); !bad.empty()) {
+      state.SkipWithError(bad.c_str());
+      break;
+    }
+    state.counters["rows_per_s"] = n / elapsed;
+    state.counters["raw_rows_per_s"] = *raw;
+    state.counters["ratio"] = (n / elapsed) / *raw;
+  }
+  if (rig->Stop() != 0) state.SkipWithError("the program did not exit cleanly");
+}
+BENCHMARK(BM_OutboxBacklog)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Messages from the contacts' devices, encrypted beforehand so that the
+// sending side costs nothing while the clock runs.
+void BM_InboundStored(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool reply = state.range(1) != 0;
+  state.SetLabel(reply ? "with reply" : "no reply");
+  std::vector<Contact> contacts;
+  auto rig = startRig(state, contacts, reply ? "Pesan anda sedang diproses..." : "");
+  if (!rig) return;
+  const std::string terminal = rig->Options().userTerminal;
+  auto& chat = rig->Chat();
+  // One message from every device first: sessions on both sides, device
+  // lists cached.
+  int warm = 0;
+  for (auto& c : contacts) {
+    for (auto* d : c.devices) {
+      if (auto e = rig->SendText(*d, "halo", fmt::format("W{}", warm++))) {
+        state.SkipWithError(("warm-up: " + e.Message()).c_str());
+        return;
+      }
+    }
+  }
+  if (!waitCount(rig->Db(), "pesanterimacentergt", terminal, warm, 60s)) {
+    state.SkipWithError("warm-up rows missing");
+    return;
+  }
+  // The replies of the warm-up are acked before the chat server's devices
+  // are used here.
+  size_t wantReplies = reply ? static_cast<size_t>(warm) : 0;
+  auto until = Clock::now() + 30s;
+  while (chat.SentIDs().size() < wantReplies && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  size_t sentBefore = chat.SentIDs().size();
+
+  std::vector<tessera::binary::Node> nodes;
+  nodes.reserve(n);
+  const int64_t t = rig->Now();
+  std::vector<fakewa::PeerDevice*> all;
+  for (auto& c : contacts) all.insert(all.end(), c.devices.begin(), c.devices.end());
+  for (int i = 0; i < n; ++i) {
+    auto* from = all[i % all.size()];
+    tessera::proto::Message m;
+    m.set_conversation(fmt::format("SAL.{}.1234", i));
+    auto enc = from->EncryptFor(GatewayRig::Account(), m, std::nullopt);
+    if (!enc.ok()) {
+      state.SkipWithError(("encrypt: " + enc.error().Message()).c_str());
+      return;
+    }
+    nodes.push_back(tessera::binary::Node{
+        "message",
+        {{"from", from->JID()}, {"id", fmt::format("B{}", i)}, {"t", std::to_string(t)}, {"type", "text"}},
+        tessera::binary::Value::Nodes{std::move(*enc)}});
+  }
+
+  for (auto _ : state) {
+    auto raw = rawInbox(rig->Db(), n, rig->Options().jalurharga);
+    if (!raw.ok()) {
+      state.SkipWithError(("raw loop: " + raw.error().Message()).c_str());
+      break;
+    }
+    auto t0 = Clock::now();
+    for (const auto& node : nodes) {
+      if (auto e = chat.Send(node)) {
+        state.SkipWithError(("send: " + e.Message()).c_str());
+        return;
+      }
+    }
+    if (!waitCount(rig->Db(), "pesanterimacentergt", terminal, warm + n, 300s)) {
+      state.SkipWithError(
+          fmt::format("{} of {} rows", countRows(rig->Db(), "pesanterimacentergt", terminal) - warm, n).c_str());
+      break;
+    }
+    double elapsed = seconds(Clock::now() - t0);
+    state.SetIterationTime(elapsed);
+    if (reply) {
+      // Every stored message was answered once.
+      auto until2 = Clock::now() + 60s;
+      while (chat.SentIDs().size() < sentBefore + n && Clock::now() < until2) std::this_thread::sleep_for(5ms);
+      if (chat.SentIDs().size() != sentBefore + n) {
+        state.SkipWithError(fmt::format("{} replies for {} messages", chat.SentIDs().size() - sentBefore, n).c_str());
+        break;
+      }
+    }
+    state.counters["rows_per_s"] = n / elapsed;
+    state.counters["raw_rows_per_s"] = *raw;
+    state.counters["ratio"] = (n / elapsed) / *raw;
+  }
+  if (rig->Stop() != 0) state.SkipWithError("the program did not exit cleanly");
+}
+BENCHMARK(BM_InboundStored)
+    ->Args({1000, 1})
+    ->Args({1000, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_OutboxDrainFootprint(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<Contact> contacts;
+  auto rig = startRig(state, contacts);
+  if (!rig) return;
+  const std::string terminal = rig->Options().userTerminal;
+  const pid_t pid = rig->Process().Pid();
+  for (auto _ : state) {
+    size_t sentBefore = rig->Chat().SentIDs().size();
+    Sampler sampler(pid);
+    auto t0 = Clock::now();
+    if (auto e = insertBacklog(rig->Db(), terminal, n)) {
+      state.SkipWithError(e.Message().c_str());
+      break;
+    }
+    bool drained = waitCount(rig->Db(), "pesankirimcenterGT", terminal, 0, 600s);
+    double elapsed = seconds(Clock::now() - t0);
+    sampler.Stop();
+    state.SetIterationTime(elapsed);
+    if (!drained) {
+      state.SkipWithError(fmt::format("{} rows left", countRows(rig->Db(), "pesankirimcenterGT", terminal)).c_str());
+      break;
+    }
+    if (auto bad = deliveredOnce(*rig, sentBefore, n); !bad.empty()) {
+      state.SkipWithError(bad.c_str());
+      break;
+    }
+    state.counters["rows_per_s"] = n / elapsed;
+    state.counters["max_threads"] = static_cast<double>(sampler.MaxThreads());
+    state.counters["max_rss_MB"] = sampler.MaxRssKB() / 1024.0;
+    state.counters["hwm_MB"] = statusField(pid, "VmHWM") / 1024.0;
+    state.counters["samples"] = static_cast<double>(sampler.Samples());
+  }
+  if (rig->Stop() != 0) state.SkipWithError("the program did not exit cleanly");
+}
+BENCHMARK(BM_OutboxDrainFootprint)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The paired program at its prompt with nothing to do: the poller reads the
+// empty outbox every 200 ms, the client keeps its connection.
+void BM_IdleFootprint(benchmark::State& state) {
+  std::vector<Contact> contacts;
+  auto rig = startRig(state, contacts);
+  if (!rig) return;
+  const pid_t pid = rig->Process().Pid();
+  for (auto _ : state) {
+    std::this_thread::sleep_for(3s);  // a good dozen polls after the start
+    Sampler sampler(pid);
+    std::this_thread::sleep_for(2s);
+    sampler.Stop();
+    state.SetIterationTime(2.0);
+    state.counters["rss_MB"] = statusField(pid, "VmRSS") / 1024.0;
+    state.counters["max_rss_MB"] = sampler.MaxRssKB() / 1024.0;
+    state.counters["max_threads"] = static_cast<double>(sampler.MaxThreads());
+  }
+  if (rig->Stop() != 0) state.SkipWithError("the program did not exit cleanly");
+}
+BENCHMARK(BM_IdleFootprint)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
