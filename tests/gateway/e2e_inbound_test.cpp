@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <set>
 
 #include "support/gateway/gateway_rig.hpp"
 
@@ -40,6 +41,11 @@ class Inbound : public ::testing::Test {
     rig_ = nullptr;
   }
   void SetUp() override { ASSERT_NE(rig_, nullptr); }
+
+ public:
+  static ChatServer& Chat() { return rig_->Chat(); }
+
+ protected:
 
   static std::vector<GatewayRig::InboxRow> rowsFrom(const std::string& pengirim) {
     std::vector<GatewayRig::InboxRow> out;
@@ -115,6 +121,232 @@ TEST_F(Inbound, PrivateTextGivesOneRowAndTheReplyOnEveryDevice) {
   auto receipt = nodeFor("receipt", "IN-PRIV-1");
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->Attrs.count("type") ? receipt->Attrs.at("type").DefaultText() : "", "inactive");
+}
+
+
+// Texts sent to the contact's user (decrypted on any of its devices), one
+// per message.
+std::vector<std::string> textsTo(const std::string& user, const std::vector<Delivery>& deliveries) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& d : deliveries) {
+    // (The account's own devices get copies of every reply too.)
+    if (d.chat == user + "@s.whatsapp.net" && d.to.rfind(user, 0) == 0 && seen.insert(d.id).second) {
+      out.push_back(d.text);
+    }
+  }
+  return out;
+}
+std::vector<std::string> textsTo(const std::string& user) { return textsTo(user, Inbound::Chat().Deliveries()); }
+
+TEST_F(Inbound, FilteredMessagesGiveNothing) {
+  auto& chat = rig_->Chat();
+  const JID group{"120363000000000001", 0, 0, 0, std::string(tessera::types::GroupServer)};
+  auto& member = chat.AddDevice(GatewayRig::PhoneJID("6281322220001", 0));
+  auto& editor = chat.AddDevice(GatewayRig::PhoneJID("6281322220002", 0));
+  auto& late = chat.AddDevice(GatewayRig::PhoneJID("6281322220003", 0));
+  // The account's own phone: a message it wrote elsewhere, copied here.
+  auto& ownPhone = chat.AddDevice(GatewayRig::PhoneJID("6281200001111", 0));
+
+  // A group text: the sender key arrives in a prekey message, the text in
+  // a sender-key message, both in one node.
+  {
+    auto bundle = rig_->NextBundle();
+    ASSERT_TRUE(bundle.ok());
+    auto l = chat.LockDevices();
+    auto skdm = member.SenderKeyDistribution(group);
+    ASSERT_TRUE(skdm.ok());
+    tessera::proto::Message carrier;
+    carrier.mutable_senderkeydistributionmessage()->set_groupid(group.String());
+    carrier.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
+        std::string(skdm->begin(), skdm->end()));
+    auto pk = member.EncryptFor(GatewayRig::Account(), carrier, *bundle);
+    tessera::proto::Message text;
+    text.set_conversation("isi grup");
+    auto sk = member.GroupEncrypt(group, text);
+    ASSERT_TRUE(pk.ok() && sk.ok());
+    l.unlock();
+    ASSERT_FALSE(chat.Send(Node{"message",
+                                {{"from", group}, {"participant", member.JID()}, {"id", "IN-GRP-1"},
+                                 {"t", std::to_string(rig_->Now())}, {"type", "text"}},
+                                tessera::binary::Value::Nodes{*pk, *sk}}));
+  }
+  tessera::proto::Message edit;
+  edit.mutable_editedmessage()->mutable_message()->set_conversation("isi diubah");
+  ASSERT_FALSE(rig_->SendMessage(editor, edit, "IN-EDIT-1"));
+  ASSERT_FALSE(rig_->SendText(late, "dari kemarin", "IN-OLD-1", rig_->Now() - 60));
+  ASSERT_FALSE(rig_->SendText(ownPhone, "dari hp sendiri", "IN-OWN-1", std::nullopt,
+                              {{"recipient", GatewayRig::PhoneJID("6281322220009")}}));
+
+  // Messages are handled one after the other: once a later text has its
+  // row, the ones before it are done.
+  auto& control = chat.AddDevice(GatewayRig::PhoneJID("6281322220004", 0));
+  ASSERT_FALSE(rig_->SendText(control, "kontrol", "IN-CTRL-1"));
+  ASSERT_EQ(waitRowsFrom("081322220004", 1).size(), 1u) << rig_->Output();
+
+  for (const char* id : {"IN-GRP-1", "IN-EDIT-1", "IN-OLD-1", "IN-OWN-1"}) {
+    SCOPED_TRACE(id);
+    // Handled (acked), decrypted (no retry receipt), and then dropped.
+    EXPECT_TRUE(nodeFor("ack", id));
+    for (const auto& n : chat.Nodes()) {
+      if (n.Tag == "receipt" && n.Attrs.count("id") && n.Attrs.at("id").DefaultText() == id) {
+        EXPECT_NE(n.Attrs.count("type") ? n.Attrs.at("type").DefaultText() : "", "retry");
+      }
+    }
+  }
+  for (const char* user : {"081322220001", "081322220002", "081322220003", "081200001111"}) {
+    EXPECT_TRUE(rowsFrom(user).empty()) << user;
+  }
+  for (const char* user : {"6281322220001", "6281322220002", "6281322220003", "6281322220009", "6281200001111"}) {
+    EXPECT_TRUE(textsTo(user).empty()) << user;
+  }
+  EXPECT_TRUE(chat.DecryptErrors().empty());
+}
+
+TEST_F(Inbound, ImageWithoutCaptionGivesARowWithEmptyText) {
+  auto& dev = rig_->Chat().AddDevice(GatewayRig::PhoneJID("6281333330001", 0));
+  tessera::proto::Message image;
+  image.mutable_imagemessage();
+  ASSERT_FALSE(rig_->SendMessage(dev, image, "IN-IMG-1"));
+  auto rows = waitRowsFrom("081333330001", 1);
+  ASSERT_EQ(rows.size(), 1u) << rig_->Output();
+  EXPECT_EQ(rows[0].pesan, "");
+  ASSERT_TRUE(rig_->Chat().WaitDeliveries([](const auto& d) { return !textsTo("6281333330001", d).empty(); }, kWait));
+  EXPECT_EQ(textsTo("6281333330001"), std::vector<std::string>{"Pesan anda sedang diproses..."});
+}
+
+// Only home numbers lose their 62 for a 0; any other country code stays, so
+// the IRS answers the right person.
+TEST_F(Inbound, SenderNumberRewrite) {
+  struct Case {
+    std::string user, pengirim;
+  } cases[] = {{"6281344440001", "081344440001"}, {"60123456789", "60123456789"}, {"14155550123", "14155550123"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto& dev = rig_->Chat().AddDevice(GatewayRig::PhoneJID(c.user, 0));
+    ASSERT_FALSE(rig_->SendText(dev, "halo", "IN-CC-" + std::to_string(n++)));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    auto rows = waitRowsFrom(c.pengirim, 1);
+    EXPECT_EQ(rows.size(), 1u) << rig_->Output();
+    // The reply goes to the number as WhatsApp knows it.
+    EXPECT_TRUE(rig_->Chat().WaitDeliveries([&](const auto& d) { return textsTo(c.user, d).size() == 1; }, kWait));
+  }
+}
+
+TEST_F(Inbound, RedeliveredMessageGivesOneRow) {
+  auto& dev = rig_->Chat().AddDevice(GatewayRig::PhoneJID("6281355550001", 0));
+  ASSERT_FALSE(rig_->SendText(dev, "isi 10.081355550001.1234", "IN-DUP-1"));
+  ASSERT_EQ(waitRowsFrom("081355550001", 1).size(), 1u) << rig_->Output();
+  // The same message again (new ciphertext, same sender and id), then another.
+  ASSERT_FALSE(rig_->SendText(dev, "isi 10.081355550001.1234", "IN-DUP-1"));
+  ASSERT_FALSE(rig_->SendText(dev, "cek saldo", "IN-DUP-2"));
+  auto rows = waitRowsFrom("081355550001", 2);
+  ASSERT_EQ(rows.size(), 2u) << rig_->Output();
+  EXPECT_EQ(rows[0].pesan, "isi 10.081355550001.1234");
+  EXPECT_EQ(rows[1].pesan, "cek saldo");
+}
+
+TEST_F(Inbound, LinkedIdentitySenderIsStoredAndAnsweredAtItsNumber) {
+  auto& chat = rig_->Chat();
+  auto& lidDev = chat.AddDevice(GatewayRig::LIDJID("777000111", 2));
+  chat.Alias("6281366660001", "777000111");
+  // The server names the phone number beside the linked identity.
+  ASSERT_FALSE(rig_->SendText(lidDev, "cek harga", "IN-LID-1", std::nullopt,
+                              {{"addressing_mode", "lid"}, {"sender_pn", GatewayRig::PhoneJID("6281366660001")}}));
+  auto rows = waitRowsFrom("081366660001", 1);
+  ASSERT_EQ(rows.size(), 1u) << rig_->Output();
+  EXPECT_EQ(rows[0].pesan, "cek harga");
+  ASSERT_TRUE(chat.WaitDeliveries([](const auto& d) { return textsTo("6281366660001", d).size() == 1; }, kWait))
+      << rig_->Output();
+
+  // Later, without the number: the gateway remembers the mapping.
+  ASSERT_FALSE(rig_->SendText(lidDev, "cek saldo", "IN-LID-2", std::nullopt, {{"addressing_mode", "lid"}}));
+  rows = waitRowsFrom("081366660001", 2);
+  ASSERT_EQ(rows.size(), 2u) << rig_->Output();
+  EXPECT_EQ(rows[1].pesan, "cek saldo");
+  EXPECT_TRUE(chat.WaitDeliveries([](const auto& d) { return textsTo("6281366660001", d).size() == 2; }, kWait));
+  for (const auto& d : chat.Deliveries()) EXPECT_EQ(d.to.find("777000111"), std::string::npos) << d.to;
+
+  // A linked identity with no known number: logged, no row, no invented number.
+  size_t before = rig_->Inbox()->size();
+  auto& stranger = chat.AddDevice(GatewayRig::LIDJID("777000999", 1));
+  ASSERT_FALSE(rig_->SendText(stranger, "siapa", "IN-LID-3", std::nullopt, {{"addressing_mode", "lid"}}));
+  EXPECT_TRUE(rig_->Process().WaitErr("777000999", kWait)) << rig_->Output();
+  auto& control = chat.AddDevice(GatewayRig::PhoneJID("6281366660002", 0));
+  ASSERT_FALSE(rig_->SendText(control, "kontrol", "IN-LID-4"));
+  ASSERT_EQ(waitRowsFrom("081366660002", 1).size(), 1u);
+  EXPECT_EQ(rig_->Inbox()->size(), before + 1);
+  for (const auto& d : chat.Deliveries()) EXPECT_EQ(d.chat.find("777000999"), std::string::npos) << d.chat;
+}
+
+TEST_F(Inbound, TextIsStoredByteForByte) {
+  const std::string texts[] = {
+      "it's \"quoted\" \\ back\\slash",
+      "'; DROP TABLE pesanterimacentergt; --",
+      "emoji \xF0\x9F\x98\x80 dan \xE2\x9C\x85, tab\tend",
+      "baris\nkedua %s %d ? ?",
+  };
+  auto& dev = rig_->Chat().AddDevice(GatewayRig::PhoneJID("6281377770001", 0));
+  int n = 0;
+  for (const auto& t : texts) ASSERT_FALSE(rig_->SendText(dev, t, "IN-RAW-" + std::to_string(n++)));
+  auto rows = waitRowsFrom("081377770001", std::size(texts));
+  ASSERT_EQ(rows.size(), std::size(texts)) << rig_->Output();
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].pesan, texts[i]);
+}
+
+// Cases that need a gateway of their own.
+TEST(InboundAlone, EmptyAutomaticReplySendsNothing) {
+  RigOptions o;
+  o.pesanProses = "";
+  auto r = GatewayRig::Create(o);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& dev = rig.Chat().AddDevice(GatewayRig::PhoneJID("6281388880001", 0));
+  ASSERT_FALSE(rig.SendText(dev, "cek saldo", "IN-QUIET-1"));
+  // The reply would come before the row.
+  auto rows = rig.WaitInbox(1, kWait);
+  ASSERT_EQ(rows.size(), 1u) << rig.Output();
+  EXPECT_EQ(rows[0].pengirim, "081388880001");
+  EXPECT_EQ(rig.Chat().DeliveryCount(), 0u);
+  EXPECT_TRUE(rig.Chat().SentIDs().empty());
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
+TEST(InboundAlone, DatabaseDownAnswersFailureAndRecovers) {
+  auto server = MariaDbServer::Start();
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  RigOptions o;
+  o.mariadb = server->get();
+  auto r = GatewayRig::Create(o);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  auto& dev = chat.AddDevice(GatewayRig::PhoneJID("6281399990001", 0));
+  auto replies = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : chat.Deliveries()) out.push_back(d.text);
+    return out;
+  };
+
+  (*server)->Stop();
+  ASSERT_FALSE(rig.SendText(dev, "saat database mati", "IN-DOWN-1"));
+  ASSERT_TRUE(chat.WaitDeliveries([](const auto& d) { return d.size() >= 2; }, kWait)) << rig.Output();
+  EXPECT_EQ(replies(), (std::vector<std::string>{"Pesan anda sedang diproses...", "Gagal mengirim pesan"}));
+  EXPECT_TRUE(rig.Process().WaitErr("Error inserting message:  ", kWait));
+  EXPECT_TRUE(rig.Running());
+
+  ASSERT_FALSE((*server)->Restart());
+  ASSERT_FALSE(rig.SendText(dev, "database kembali", "IN-DOWN-2"));
+  auto rows = rig.WaitInbox(1, kWait);
+  ASSERT_EQ(rows.size(), 1u) << rig.Output();
+  EXPECT_EQ(rows[0].pesan, "database kembali");
+  ASSERT_TRUE(chat.WaitDeliveries([](const auto& d) { return d.size() >= 3; }, kWait));
+  EXPECT_EQ(replies().back(), "Pesan anda sedang diproses...");
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 
 }  // namespace

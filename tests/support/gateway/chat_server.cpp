@@ -246,7 +246,11 @@ std::optional<Node> ChatServer::answerIQ(const Node& iq) {
       if (u == user.Attrs.end() || !u->second.AsJID()) continue;
       JID who = *u->second.AsJID();
       Value::Nodes devs;
-      if (auto it = users_.find(who.String()); it != users_.end()) {
+      auto it = users_.find(who.String());
+      if (auto a = alias_.find(who.User); it == users_.end() && a != alias_.end()) {
+        it = users_.find(JID{a->second, 0, 0, 0, std::string(tessera::types::LIDServer)}.String());
+      }
+      if (it != users_.end()) {
         for (auto& p : it->second) devs.push_back(Node{"device", {{"id", std::to_string(p->JID().Device)}}, {}});
       }
       Node devices{"devices", {}, Value::Nodes{Node{"device-list", {}, std::move(devs)}}};
@@ -302,7 +306,7 @@ void ChatServer::acceptMessage(fakewa::Conn& c, const Node& msg) {
           }
           text = m->conversation();
         }
-        deliveries_.push_back(Delivery{id, device.String(), std::move(text)});
+        deliveries_.push_back(Delivery{id, device.String(), to.String(), std::move(text)});
       }
     }
   }

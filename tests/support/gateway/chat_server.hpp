@@ -38,6 +38,7 @@ using tessera::types::JID;
 struct Delivery {
   std::string id;    // message id
   std::string to;    // device the copy was addressed to ("user:dev@server")
+  std::string chat;  // the message's recipient (its "to")
   std::string text;  // conversation of the decrypted message
 };
 
@@ -58,9 +59,14 @@ class ChatServer {
   // A contact's device at device (user, device number, server). Its user's
   // device-list answer lists it from now on. Owned by the server.
   fakewa::PeerDevice& AddDevice(const JID& device);
-  // Copies addressed to pnUser's device N are decrypted by lidUser's device
-  // N (the gateway encrypts for a known linked identity on its session).
+  // pnUser is the phone number of the linked identity lidUser: its device
+  // list is lidUser's, and copies addressed to pnUser's device N are
+  // decrypted by lidUser's device N (the gateway encrypts for a known linked
+  // identity on that session).
   void Alias(const std::string& pnUser, const std::string& lidUser);
+  // Held while a test works on a contact's Signal state directly (group
+  // sender keys and the like), so the io thread does not decrypt meanwhile.
+  std::unique_lock<std::mutex> LockDevices() { return std::unique_lock<std::mutex>(mu_); }
   // Messages to this user (phone number) are acknowledged with this error
   // code; 0 clears it.
   void RefuseFor(const std::string& user, int code);
@@ -89,7 +95,8 @@ class ChatServer {
   size_t DeliveryCount() const;
   // Message ids the gateway sent (one per message node, in order).
   std::vector<std::string> SentIDs() const;
-  // Waits until pred holds over the deliveries.
+  // Waits until pred holds over the deliveries. pred runs under the
+  // server's lock: it must not call back into the server.
   bool WaitDeliveries(const std::function<bool(const std::vector<Delivery>&)>& pred,
                       std::chrono::milliseconds timeout);
   // Copies of one id decrypted, by device.

@@ -151,10 +151,16 @@ Error GatewayRig::SendMessage(fakewa::PeerDevice& from, const tessera::proto::Me
                               std::optional<int64_t> t, tessera::binary::Attrs extra) {
   std::optional<tessera::libsignal::PreKeyBundle> bundle;
   if (!chat_->HasSession(from)) {
-    if (nextBundle_ >= bundles_.size()) return Error::New("no prekey bundle of the gateway left (raise bundles)");
-    bundle = bundles_[nextBundle_++];
+    auto b = NextBundle();
+    if (!b) return b.error();
+    bundle = *b;
   }
   return chat_->SendMessage(from, msg, id, t ? *t : Now(), std::move(extra), bundle);
+}
+
+Result<tessera::libsignal::PreKeyBundle> GatewayRig::NextBundle() {
+  if (nextBundle_ >= bundles_.size()) return Error::New("no prekey bundle of the gateway left (raise bundles)");
+  return bundles_[nextBundle_++];
 }
 
 Error GatewayRig::SendText(fakewa::PeerDevice& from, const std::string& text, const std::string& id,

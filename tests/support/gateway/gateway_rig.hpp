@@ -89,6 +89,8 @@ class GatewayRig {
                              std::optional<int64_t> t = std::nullopt, tessera::binary::Attrs extra = {});
   tessera::Error SendText(fakewa::PeerDevice& from, const std::string& text, const std::string& id,
                           std::optional<int64_t> t = std::nullopt, tessera::binary::Attrs extra = {});
+  // The next unused prekey bundle of the gateway (for nodes built by hand).
+  tessera::Result<tessera::libsignal::PreKeyBundle> NextBundle();
 
   // ---- the IRS tables ----------------------------------------------------
   struct InboxRow {

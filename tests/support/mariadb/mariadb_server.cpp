@@ -267,6 +267,12 @@ void MariaDbServer::Stop() {
   pid_ = -1;
 }
 
+Error MariaDbServer::Restart() {
+  Stop();
+  TRY(launch());
+  return waitReady();
+}
+
 MariaDbServer::~MariaDbServer() {
   Stop();
   if (!dir_.empty()) {

@@ -43,6 +43,8 @@ class MariaDbServer {
   tessera::Result<Rows> Query(const std::string& database, std::string_view sql);
   // Stops the server (for tests of a server going away); idempotent.
   void Stop();
+  // Starts a stopped server again on the same port and data directory.
+  tessera::Error Restart();
 
  private:
   MariaDbServer() = default;
