@@ -181,6 +181,11 @@ std::unique_ptr<GatewayRig> startRig(benchmark::State& state, std::vector<Contac
   // The chat server's own decryption of every copy would compete with the
   // program for the two cores; the copies are still counted.
   (*rig)->Chat().SetDecrypt(false);
+  // The account's own phone: every message the program sends is also
+  // encrypted for it, and its device list is never empty (an empty one
+  // would be asked for again at every send).
+  const auto& account = GatewayRig::Account();
+  (*rig)->Chat().AddDevice(GatewayRig::PhoneJID(account.User, 0));
   contacts.assign(kContacts, {});
   for (int i = 0; i < kContacts; ++i) {
     for (uint16_t d : kDevices) contacts[i].devices.push_back(&(*rig)->Chat().AddDevice(GatewayRig::PhoneJID(contactUser(i), d)));
@@ -192,14 +197,21 @@ std::unique_ptr<GatewayRig> startRig(benchmark::State& state, std::vector<Contac
   return std::move(rig).value();
 }
 
+// What the chat server has seen so far.
+struct Seen {
+  size_t messages, copies;
+};
+Seen seen(GatewayRig& rig) { return Seen{rig.Chat().SentIDs().size(), rig.Chat().DeliveryCount()}; }
+
 // Checks that every one of n rows became exactly one message with one copy
-// per contact device; an empty text when it did.
-std::string deliveredOnce(GatewayRig& rig, size_t firstSent, int n) {
-  auto ids = rig.Chat().SentIDs();
-  size_t sent = ids.size() - firstSent;
-  size_t copies = rig.Chat().DeliveryCount();
-  size_t wantCopies = static_cast<size_t>(n) * std::size(kDevices);
-  if (sent != static_cast<size_t>(n) || copies < wantCopies) {
+// per contact device and one for the account's phone; an empty text when
+// it did.
+std::string deliveredOnce(GatewayRig& rig, Seen before, int n) {
+  Seen now = seen(rig);
+  size_t sent = now.messages - before.messages;
+  size_t copies = now.copies - before.copies;
+  size_t wantCopies = static_cast<size_t>(n) * (std::size(kDevices) + 1);
+  if (sent != static_cast<size_t>(n) || copies != wantCopies) {
     return fmt::format("{} messages sent and {} copies for {} rows", sent, copies, n);
   }
   return {};
@@ -217,7 +229,7 @@ void BM_OutboxBacklog(benchmark::State& state) {
       state.SkipWithError(("raw loop: " + raw.error().Message()).c_str());
       break;
     }
-    size_t sentBefore = rig->Chat().SentIDs().size();
+    Seen before = seen(*rig);
     auto t0 = Clock::now();
     if (auto e = insertBacklog(rig->Db(), terminal, n)) {
       state.SkipWithError(e.Message().c_str());
@@ -229,7 +241,7 @@ void BM_OutboxBacklog(benchmark::State& state) {
     }
     double elapsed = seconds(Clock::now() - t0);
     state.SetIterationTime(elapsed);
-    if (auto bad = deliveredOnce(*rig, sentBefore, n); !bad.empty()) {
+    if (auto bad = deliveredOnce(*rig, before, n); !bad.empty()) {
       state.SkipWithError(bad.c_str());
       break;
     }
@@ -344,7 +356,7 @@ void BM_OutboxDrainFootprint(benchmark::State& state) {
   const std::string terminal = rig->Options().userTerminal;
   const pid_t pid = rig->Process().Pid();
   for (auto _ : state) {
-    size_t sentBefore = rig->Chat().SentIDs().size();
+    Seen before = seen(*rig);
     Sampler sampler(pid);
     auto t0 = Clock::now();
     if (auto e = insertBacklog(rig->Db(), terminal, n)) {
@@ -359,7 +371,7 @@ void BM_OutboxDrainFootprint(benchmark::State& state) {
       state.SkipWithError(fmt::format("{} rows left", countRows(rig->Db(), "pesankirimcenterGT", terminal)).c_str());
       break;
     }
-    if (auto bad = deliveredOnce(*rig, sentBefore, n); !bad.empty()) {
+    if (auto bad = deliveredOnce(*rig, before, n); !bad.empty()) {
       state.SkipWithError(bad.c_str());
       break;
     }
