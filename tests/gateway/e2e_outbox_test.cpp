@@ -1,0 +1,278 @@
+// The gateway program end to end, outbound: rows put into the IRS outbox
+// table of a real MariaDB are sent by the running lintas program to the
+// contacts' devices behind the chat server and deleted once acked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "support/gateway/gateway_rig.hpp"
+
+namespace lintas::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+// Texts delivered to one contact (by the message's recipient), one entry
+// per copy on each of its devices.
+std::vector<std::pair<std::string, std::string>> copiesTo(const std::string& user, const std::vector<Delivery>& d) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& x : d) {
+    if (x.chat == user + "@s.whatsapp.net") out.emplace_back(x.to, x.text);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Outbox : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto r = GatewayRig::Create();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    rig_ = std::move(r).value().release();
+    ASSERT_FALSE(rig_->Start()) << rig_->Output();
+  }
+  static void TearDownTestSuite() {
+    if (rig_ && rig_->Running()) EXPECT_EQ(rig_->Stop(), 0) << rig_->Output();
+    delete rig_;
+    rig_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(rig_, nullptr); }
+
+  static bool inTable(int64_t id) {
+    auto ids = rig_->OutboxIDs();
+    return ids.ok() && std::find(ids->begin(), ids->end(), id) != ids->end();
+  }
+  static bool waitGone(int64_t id) {
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (inTable(id)) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // A row to a fresh contact, delivered and deleted: every poll that read
+  // the table before it has been handled.
+  static void controlRow(const std::string& user) {
+    rig_->Chat().AddDevice(GatewayRig::PhoneJID(user, 0));
+    auto id = rig_->AddOutbox("0" + user.substr(2), "kontrol");
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    ASSERT_TRUE(waitGone(*id)) << rig_->Output();
+  }
+
+  static GatewayRig* rig_;
+};
+GatewayRig* Outbox::rig_ = nullptr;
+
+TEST_F(Outbox, TodaysRowForThisTerminalIsDeliveredThenDeleted) {
+  auto& chat = rig_->Chat();
+  auto& phone = chat.AddDevice(GatewayRig::PhoneJID("6281400001111", 0));
+  auto& web = chat.AddDevice(GatewayRig::PhoneJID("6281400001111", 5));
+  auto other = rig_->AddOutbox("081400001111", "untuk terminal lain", "", "WA02");
+  ASSERT_TRUE(other.ok());
+  auto old = rig_->Db().Exec(
+      "INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) "
+      "VALUES (NOW() - INTERVAL 1 DAY, 'WA01', '081400001111', 'dari kemarin')");
+  ASSERT_FALSE(old) << old.Message();
+  auto yesterday = rig_->Db().Query("SELECT MAX(idpesankirim) FROM pesankirimcenterGT WHERE isi='dari kemarin'");
+  ASSERT_TRUE(yesterday.ok() && yesterday->rows.size() == 1 && yesterday->rows[0][0]);
+  auto row = rig_->AddOutbox("081400001111", "Trx sukses: 10.081400001111 SN 1234");
+  ASSERT_TRUE(row.ok());
+
+  ASSERT_TRUE(waitGone(*row)) << rig_->Output();
+  auto copies = copiesTo("6281400001111", chat.Deliveries());
+  std::map<std::string, std::string> byDevice(copies.begin(), copies.end());
+  EXPECT_EQ(copies.size(), 2u);
+  EXPECT_EQ(byDevice, (std::map<std::string, std::string>{{phone.JID().String(), "Trx sukses: 10.081400001111 SN 1234"},
+                                                           {web.JID().String(), "Trx sukses: 10.081400001111 SN 1234"}}));
+  EXPECT_TRUE(rig_->Process().WaitErr("Sending to:  6281400001111\nSending message:  Trx sukses", kWait));
+
+  // The other rows stay untouched through later polls.
+  controlRow("6281400001112");
+  EXPECT_TRUE(inTable(*other));
+  EXPECT_TRUE(inTable(std::stoll(*yesterday->rows[0][0])));
+  EXPECT_EQ(copiesTo("6281400001111", chat.Deliveries()).size(), 2u) << "only the one row was sent";
+  EXPECT_TRUE(chat.DecryptErrors().empty());
+}
+
+TEST_F(Outbox, DestinationsAreCleanedOrReported) {
+  auto& chat = rig_->Chat();
+  struct Good {
+    std::string untuk, user;
+  } good[] = {{"0812-3456-7890", "6281234567890"}, {"+6281400002222", "6281400002222"},
+              {" 0814 0000.3333, ", "6281400003333"}, {"6281400004444", "6281400004444"}};
+  struct Bad {
+    std::string untuk, report;
+  } bad[] = {{"08", "sender has fewer than 3 characters"},
+             {" -., ", "destination is empty after removing separators"}};
+  std::vector<int64_t> goodIds, badIds;
+  for (const auto& g : good) {
+    chat.AddDevice(GatewayRig::PhoneJID(g.user, 0));
+    auto id = rig_->AddOutbox(g.untuk, "ke " + g.user);
+    ASSERT_TRUE(id.ok());
+    goodIds.push_back(*id);
+  }
+  for (const auto& b : bad) {
+    auto id = rig_->AddOutbox(b.untuk, "tidak terkirim");
+    ASSERT_TRUE(id.ok());
+    badIds.push_back(*id);
+  }
+  for (size_t i = 0; i < std::size(good); ++i) {
+    SCOPED_TRACE(good[i].untuk);
+    EXPECT_TRUE(waitGone(goodIds[i])) << rig_->Output();
+    auto copies = copiesTo(good[i].user, chat.Deliveries());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].second, "ke " + good[i].user);
+  }
+  for (size_t i = 0; i < std::size(bad); ++i) {
+    SCOPED_TRACE(bad[i].untuk);
+    EXPECT_TRUE(rig_->Process().WaitOut(bad[i].report + "\n", kWait)) << rig_->Output();
+  }
+  controlRow("6281400002223");
+  for (size_t i = 0; i < std::size(bad); ++i) {
+    EXPECT_TRUE(inTable(badIds[i]));
+    // Reported once: the row is not taken up again in this run.
+    EXPECT_EQ(CountOf(rig_->Process().Out(), bad[i].report + "\n"), 1);
+  }
+  EXPECT_EQ(CountOf(rig_->Process().Err(), "tidak terkirim"), 0);
+}
+
+TEST_F(Outbox, RowWithNullIsSkippedWithoutBlockingOthers) {
+  ASSERT_FALSE(rig_->Db().Exec("ALTER TABLE pesankirimcenterGT MODIFY untukuser VARCHAR(64) NULL"));
+  ASSERT_FALSE(rig_->Db().Exec(
+      "INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES (NOW(), 'WA01', NULL, 'kosong')"));
+  auto nullId = rig_->Db().Query("SELECT idpesankirim FROM pesankirimcenterGT WHERE untukuser IS NULL");
+  ASSERT_TRUE(nullId.ok() && nullId->rows.size() == 1);
+  const std::string id = *nullId->rows[0][0];
+  controlRow("6281400003334");
+  EXPECT_TRUE(rig_->Process().WaitErr("Pesan " + id + " dilewati", kWait)) << rig_->Output();
+  EXPECT_TRUE(inTable(std::stoll(id)));
+  EXPECT_EQ(CountOf(rig_->Process().Err(), "Pesan " + id + " dilewati"), 1) << "reported once";
+}
+
+// A number without WhatsApp devices and a send the server refuses: both are
+// reported, the rows stay, and neither is tried again in this run.
+TEST_F(Outbox, FailedSendsStayAndAreNotRetried) {
+  auto& chat = rig_->Chat();
+  chat.AddDevice(GatewayRig::PhoneJID("6281400005555", 0));
+  chat.RefuseFor("6281400005555", 479);
+  auto refused = rig_->AddOutbox("081400005555", "ditolak server");
+  auto nobody = rig_->AddOutbox("081400006666", "tanpa whatsapp");
+  ASSERT_TRUE(refused.ok() && nobody.ok());
+  auto& err = rig_->Process();
+  ASSERT_TRUE(err.WaitErr("Sending to:  6281400005555", kWait));
+  ASSERT_TRUE(err.WaitErr("Sending to:  6281400006666", kWait));
+  ASSERT_TRUE(err.WaitErr("Gagal mengirim pesan", kWait, 2)) << rig_->Output();
+  EXPECT_TRUE(err.WaitErr("Error sending message:  ", kWait, 2));
+  // Several polls later.
+  controlRow("6281400006667");
+  std::this_thread::sleep_for(600ms);
+  controlRow("6281400006668");
+  EXPECT_TRUE(inTable(*refused));
+  EXPECT_TRUE(inTable(*nobody));
+  std::string text = err.Err();
+  EXPECT_EQ(CountOf(text, "Sending to:  6281400005555\n"), 1) << text;
+  EXPECT_EQ(CountOf(text, "Sending to:  6281400006666\n"), 1);
+  EXPECT_NE(text.find("no device of 6281400006666"), std::string::npos);
+}
+
+TEST_F(Outbox, TextIsDeliveredByteForByte) {
+  const std::string texts[] = {
+      "it's \"quoted\" \\ back\\slash",
+      "'); DELETE FROM pesankirimcenterGT; --",
+      "emoji \xF0\x9F\x98\x80 \xE2\x9C\x85 baris\nkedua",
+  };
+  auto& chat = rig_->Chat();
+  chat.AddDevice(GatewayRig::PhoneJID("6281400007777", 0));
+  std::vector<int64_t> ids;
+  for (const auto& t : texts) {
+    auto id = rig_->AddOutbox("081400007777", t);
+    ASSERT_TRUE(id.ok());
+    ids.push_back(*id);
+  }
+  for (auto id : ids) EXPECT_TRUE(waitGone(id)) << rig_->Output();
+  std::multiset<std::string> got;
+  for (const auto& c : copiesTo("6281400007777", chat.Deliveries())) got.insert(c.second);
+  EXPECT_EQ(got, std::multiset<std::string>(std::begin(texts), std::end(texts)));
+}
+
+// Thread bound of the dispatcher: rows go to a fixed pool of workers, so a
+// burst adds no threads to what the idle, connected gateway already runs.
+TEST(OutboxAlone, BurstIsDeliveredOnceEachWithBoundedThreads) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  chat.AddDevice(GatewayRig::PhoneJID("6281400008888", 0));
+  // Let start-up tasks settle before taking the idle count.
+  std::this_thread::sleep_for(500ms);
+  const long idle = rig.Process().Threads();
+  ASSERT_GT(idle, 0);
+
+  constexpr int kRows = 1000;
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < kRows; ++i) rows.emplace_back("081400008888", "burst-" + std::to_string(i));
+  ASSERT_FALSE(rig.AddOutboxBulk(rows));
+
+  long most = idle;
+  auto until = std::chrono::steady_clock::now() + 180s;
+  for (;;) {
+    most = std::max(most, rig.Process().Threads());
+    auto ids = rig.OutboxIDs();
+    ASSERT_TRUE(ids.ok());
+    if (ids->empty() || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(rig.OutboxIDs()->empty()) << "rows left after the wait";
+  std::map<std::string, int> seen;
+  for (const auto& d : chat.Deliveries()) ++seen[d.text];
+  EXPECT_EQ(seen.size(), size_t(kRows));
+  for (int i = 0; i < kRows; ++i) EXPECT_EQ(seen["burst-" + std::to_string(i)], 1) << i;
+  EXPECT_EQ(chat.SentIDs().size(), size_t(kRows));
+  RecordProperty("idle_threads", std::to_string(idle));
+  RecordProperty("most_threads", std::to_string(most));
+  EXPECT_LE(most, idle + 2) << "idle " << idle << " threads, " << most << " while draining";
+  EXPECT_LE(most, 32);
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
+// The server drops the connection: the client reconnects by itself and the
+// dispatcher goes on, also with a row that arrived while it was away.
+TEST(OutboxAlone, DeliveryContinuesAfterTheConnectionIsRestored) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  chat.AddDevice(GatewayRig::PhoneJID("6281400009999", 0));
+  auto first = rig.AddOutbox("081400009999", "sebelum putus");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(rig.WaitOutboxCount(0, kWait)) << rig.Output();
+
+  const int logins = chat.Logins();
+  chat.Drop();
+  auto during = rig.AddOutbox("081400009999", "saat putus");
+  ASSERT_TRUE(during.ok());
+  ASSERT_TRUE(chat.WaitLogins(logins + 1, 60s)) << rig.Output();
+  auto after = rig.AddOutbox("081400009999", "setelah sambung");
+  ASSERT_TRUE(after.ok());
+  ASSERT_TRUE(rig.WaitOutboxCount(0, kWait)) << rig.Output();
+  std::multiset<std::string> got;
+  for (const auto& d : chat.Deliveries()) got.insert(d.text);
+  EXPECT_EQ(got, (std::multiset<std::string>{"sebelum putus", "saat putus", "setelah sambung"}));
+
+  // A stream taken over by another login silences the gateway: the operator
+  // is told why.
+  ASSERT_FALSE(chat.Send(tessera::binary::Node{
+      "stream:error", {}, tessera::binary::Value::Nodes{tessera::binary::Node{"conflict", {{"type", "replaced"}}, {}}}}));
+  EXPECT_TRUE(rig.Process().WaitErr("[Lintas] Koneksi diambil alih perangkat lain", kWait)) << rig.Output();
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
+}  // namespace
+}  // namespace lintas::testing
