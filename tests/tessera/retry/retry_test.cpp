@@ -12,6 +12,7 @@
 #include "support/fakewa/peer_device.hpp"
 #include "support/fakewa/script.hpp"
 #include "tessera/client_fixture.hpp"
+#include "signal/messages.hpp"
 #include "tessera/prekeys.hpp"
 
 namespace tessera {
@@ -337,6 +338,32 @@ TEST_F(RetryTest, UnknownMessagesAreNotResentAndTheFailureIsLogged) {
   }
   EXPECT_EQ(Resends(first).size(), 1u);
   EXPECT_TRUE(Resends("NEVERSENT").empty());
+}
+
+TEST_F(RetryTest, GroupMemberGetsTheMessageWithOurSenderKey) {
+  Start();
+  const JID group = jid("120363-1@g.us");
+  client->GetMessageForRetry = [&](const JID&, const JID& chat,
+                                   const std::string& id) -> std::shared_ptr<const proto::Message> {
+    if (chat != group || id != "GRP1") return nullptr;
+    return std::make_shared<proto::Message>(text("untuk grup"));
+  };
+  Deliver(RetryReceipt(c3, "GRP1", 1, /*withKeys=*/true, {{"from", group}, {"participant", c3.JID()}}));
+  auto resent = WaitResend("GRP1");
+  ASSERT_TRUE(resent);
+  EXPECT_EQ(*resent->Attrs.at("to").AsJID(), group);
+  EXPECT_EQ(*resent->Attrs.at("participant").AsJID(), c3.JID());
+  EXPECT_EQ(resent->Attrs.count("device_fanout"), 0u) << "only one-to-one re-sends say device_fanout";
+  auto got = c3.Decrypt(own, resent->GetChildByTag("enc"));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->conversation(), "untuk grup");
+  // The member also gets this device's sender key for the group.
+  ASSERT_TRUE(got->has_senderkeydistributionmessage());
+  EXPECT_EQ(got->senderkeydistributionmessage().groupid(), group.String());
+  const auto& skdm = got->senderkeydistributionmessage().axolotlsenderkeydistributionmessage();
+  EXPECT_TRUE(libsignal::SenderKeyDistributionMessage::Parse(
+                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(skdm.data()), skdm.size()))
+                  .ok());
 }
 
 TEST_F(RetryTest, OneDeviceGetsAtMostNineResendsOfAMessage) {
