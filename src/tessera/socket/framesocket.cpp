@@ -272,6 +272,13 @@ struct FrameSocket::Impl {
     if (*timedOut) co_return Error::New("i/o timeout");
     co_await lowest().async_connect(endpoints, io);
     if (ec) co_return failure(*timedOut, fromEC(ec));
+    {
+      // Frames are small and often answer one another (a message, then its
+      // ack and receipt): a second small write must not wait for the peer's
+      // delayed TCP ack.
+      error_code nodelayErr;
+      lowest().socket().set_option(tcp::no_delay(true), nodelayErr);
+    }
     if (proxy) {
       Error perr;
       if (proxy->scheme == "http") {
