@@ -426,12 +426,14 @@ TEST_F(ClientConnection, ReconnectBackoffGrowsByTwoSecondsAndResetsOnLogin) {
   server->SetPreKeyCount(50);
   std::mutex mu;
   std::vector<Duration> sleeps;
-  client->Timing.Sleep = [&](Duration d, const Context&) {
-    std::lock_guard<std::mutex> l(mu);
-    sleeps.push_back(d);
-  };
   const std::string good = server->URL();
   // Three attempts fail (nothing listens on port 1), then the server is back.
+  // The URL is only changed on the reconnect task, which reads it.
+  client->Timing.Sleep = [&](Duration d, const Context&) {
+    std::lock_guard<std::mutex> l(mu);
+    if (sleeps.empty()) client->WebSocketURL = "ws://127.0.0.1:1/ws/chat";
+    sleeps.push_back(d);
+  };
   client->WebSocketURL = good;
   int failures = 0;
   client->AutoReconnectHook = [&](const Error&) {
@@ -439,7 +441,6 @@ TEST_F(ClientConnection, ReconnectBackoffGrowsByTwoSecondsAndResetsOnLogin) {
     return true;
   };
   ConnectAndWait();
-  client->WebSocketURL = "ws://127.0.0.1:1/ws/chat";
   server->Drop();
   ASSERT_TRUE(recorder.WaitFor<events::Connected>(2));
   {
