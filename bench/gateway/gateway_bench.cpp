@@ -5,23 +5,30 @@
 //  - OutboxBacklog: a backlog of outbox rows, from their insert until every
 //    row has been sent, acked by the server and deleted; beside it the raw
 //    rate of the same statements (the insert, the select of the day's rows,
-//    one delete per row) issued by a plain loop on one connection.
+//    one delete per row) issued by a plain loop on one connection, and the
+//    rate at which a Client alone sends the same texts one after the other
+//    on the program's device store (the most the dispatcher can reach).
 //  - InboundStored: messages from contacts' devices until their rows are in
 //    the inbox, with the automatic reply and without; beside it a plain loop
 //    of the same INSERT.
 //  - OutboxDrainFootprint: the peak thread count and resident memory of the
 //    program while a large backlog drains.
-//  - IdleFootprint: resident memory and threads of the paired program idling.
+//  - IdleFootprint: resident memory and threads of the paired program idling,
+//    split into its own (anonymous) pages and the pages of its binary and
+//    shared libraries.
 //
 // Every figure is one run (manual time, one iteration); the ratio counters
 // are gateway rate / raw rate. Nothing is fixed in advance: a run whose rows
 // were not all delivered exactly once is reported as an error instead.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +39,9 @@
 #include "libs/inbox_row.hpp"
 #include "support/gateway/gateway_rig.hpp"
 #include "tessera/binary/node.hpp"
+#include "tessera/client.hpp"
+#include "tessera/store/sqlstore/container.hpp"
+#include "tessera/util/log/log.hpp"
 
 namespace {
 
@@ -104,12 +114,13 @@ long countRows(DB& db, const char* table, const std::string& terminal) {
   return std::stol(*r->rows[0][0]);
 }
 
-// Polls a COUNT(*) (cheap beside the work measured) until it equals want.
+// Polls a COUNT(*) until it equals want; every 10 ms, so that the polling
+// takes little from the two cores that the program and MariaDB share.
 bool waitCount(DB& db, const char* table, const std::string& terminal, long want, std::chrono::seconds timeout) {
   auto until = Clock::now() + timeout;
   while (Clock::now() < until) {
     if (countRows(db, table, terminal) == want) return true;
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(10ms);
   }
   return false;
 }
@@ -217,6 +228,52 @@ std::string deliveredOnce(GatewayRig& rig, Seen before, int n) {
   return {};
 }
 
+// The client's own limit for the same work: texts sent one after the
+// other by a Client in this process, on the program's device store (the
+// program has ended) and over the same chat server. Sends per second.
+tessera::Result<double> clientSendRate(GatewayRig& rig, int n) {
+  using tessera::Context;
+  auto container = tessera::store::sqlstore::Container::New(
+      Context::Background(), "sqlite3", "file:" + (rig.Dir() / "wa.db").string() + "?_foreign_keys=on",
+      tessera::log::Noop());
+  if (!container.ok()) return container.error();
+  auto device = (*container)->GetFirstDevice(Context::Background());
+  if (!device.ok()) return device.error();
+  auto client = tessera::NewClient(*device, tessera::log::Noop());
+  client->WebSocketURL = rig.Chat().URL();
+  std::array<uint8_t, 32> root{};
+  const std::string hex = rig.Chat().RootKeyHex();
+  for (size_t i = 0; i < root.size(); ++i) root[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  client->ServerRootKey = root;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool connected = false;
+  client->AddEventHandler([&](const tessera::events::EventPtr& e) {
+    if (tessera::events::As<tessera::events::Connected>(e)) {
+      std::lock_guard<std::mutex> l(mu);
+      connected = true;
+      cv.notify_all();
+    }
+  });
+  if (auto e = client->Connect()) return e;
+  {
+    std::unique_lock<std::mutex> l(mu);
+    if (!cv.wait_for(l, 30s, [&] { return connected; })) return tessera::Error::New("client did not connect");
+  }
+  tessera::proto::Message m;
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    m.set_conversation(fmt::format("Transaksi #{} berhasil. Saldo Anda Rp 125.000", i));
+    auto to = tessera::types::NewJID(contactUser(i % kContacts), tessera::types::DefaultUserServer);
+    if (auto err = client->SendMessage(Context::Background(), to, m).second) return err;
+  }
+  double rate = n / seconds(Clock::now() - t0);
+  client->Disconnect();
+  client.reset();
+  (*container)->Close();
+  return rate;
+}
+
 void BM_OutboxBacklog(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::vector<Contact> contacts;
@@ -248,8 +305,21 @@ void BM_OutboxBacklog(benchmark::State& state) {
     state.counters["rows_per_s"] = n / elapsed;
     state.counters["raw_rows_per_s"] = *raw;
     state.counters["ratio"] = (n / elapsed) / *raw;
+    if (rig->Stop() != 0) {
+      state.SkipWithError("the program did not exit cleanly");
+      break;
+    }
+    auto client = clientSendRate(*rig, n);
+    if (!client.ok()) {
+      state.SkipWithError(("client alone: " + client.error().Message()).c_str());
+      break;
+    }
+    // How much of the client's own sending rate the dispatcher turns into
+    // delivered and deleted rows.
+    state.counters["client_sends_per_s"] = *client;
+    state.counters["of_client"] = (n / elapsed) / *client;
   }
-  if (rig->Stop() != 0) state.SkipWithError("the program did not exit cleanly");
+  if (rig->Running() && rig->Stop() != 0) state.SkipWithError("the program did not exit cleanly");
 }
 BENCHMARK(BM_OutboxBacklog)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -399,6 +469,10 @@ void BM_IdleFootprint(benchmark::State& state) {
     sampler.Stop();
     state.SetIterationTime(2.0);
     state.counters["rss_MB"] = statusField(pid, "VmRSS") / 1024.0;
+    // What the resident set is made of: the program's own memory, and the
+    // code and data pages of the binary and the shared libraries.
+    state.counters["anon_MB"] = statusField(pid, "RssAnon") / 1024.0;
+    state.counters["file_MB"] = statusField(pid, "RssFile") / 1024.0;
     state.counters["max_rss_MB"] = sampler.MaxRssKB() / 1024.0;
     state.counters["max_threads"] = static_cast<double>(sampler.MaxThreads());
   }
