@@ -274,5 +274,34 @@ TEST(OutboxAlone, DeliveryContinuesAfterTheConnectionIsRestored) {
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 
+// The phone removes the linked device: the operator is told, delivery stops
+// (the rows stay for the next, re-linked start), and the program keeps
+// running until "exit".
+TEST(OutboxAlone, LogoutStopsDeliveryAndKeepsTheRows) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  chat.AddDevice(GatewayRig::PhoneJID("6281400010001", 0));
+  ASSERT_FALSE(chat.Send(tessera::binary::Node{
+      "stream:error",
+      {{"code", "401"}},
+      tessera::binary::Value::Nodes{tessera::binary::Node{"conflict", {{"type", "device_removed"}}, {}}}}));
+  ASSERT_TRUE(rig.Process().WaitErr("[Lintas] Login Hilang. Silahkan Start Kembali\n", kWait)) << rig.Output();
+  ASSERT_TRUE(rig.Process().WaitErr("[Lintas] Login Hilang, Silahkan restart Addon\n", kWait)) << rig.Output();
+
+  auto id = rig.AddOutbox("081400010001", "setelah logout");
+  ASSERT_TRUE(id.ok());
+  std::this_thread::sleep_for(1s);  // five poll intervals
+  EXPECT_TRUE(rig.Running());
+  auto ids = rig.OutboxIDs();
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(*ids, std::vector<int64_t>{*id});
+  EXPECT_EQ(rig.Process().Err().find("Sending to:  6281400010001"), std::string::npos);
+  EXPECT_EQ(chat.DeliveryCount(), 0u);
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
 }  // namespace
 }  // namespace lintas::testing
