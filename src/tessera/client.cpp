@@ -245,7 +245,7 @@ void Client::onDisconnect(const std::shared_ptr<socket::NoiseSocket>& ns, bool r
 }
 
 void Client::autoReconnect() {
-  if (!EnableAutoReconnect || !Store->ID) return;
+  if (!EnableAutoReconnect || !Store->GetID()) return;
   while (true) {
     int n = autoReconnectErrors.fetch_add(1);
     Duration delay = n * Timing.ReconnectBackoffStep;
@@ -406,14 +406,15 @@ Error Client::SetPassive(const Context& ctx, bool passive) {
 Error Client::deleteStore() { return Store->Delete(Context::Background()); }
 
 Error Client::Logout(const Context& ctx) {
-  if (!Store->ID) return ErrNotLoggedIn;
+  const auto ownID = Store->GetID();
+  if (!ownID) return ErrNotLoggedIn;
   infoQuery q;
   q.Namespace = "md";
   q.Type = iqSet;
   q.To = types::ServerJID;
   q.Ctx = ctx;
   q.Content = Value(Value::Nodes{
-      Node{"remove-companion-device", {{"jid", Value(*Store->ID)}, {"reason", Value("user_initiated")}}, {}}});
+      Node{"remove-companion-device", {{"jid", Value(*ownID)}, {"reason", Value("user_initiated")}}, {}}});
   auto r = sendIQ(std::move(q));
   if (!r) return Error::Wrap("error sending logout request", r.error());
   Disconnect();

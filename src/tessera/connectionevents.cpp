@@ -20,15 +20,15 @@ void Client::handleConnectSuccess(const Node& node) {
   isLoggedIn = true;
 
   auto lid = node.AttrGetter().OptionalJID("lid");
-  if (Store->LID.IsEmpty() && lid) {
-    Store->LID = *lid;
+  if (Store->GetLID().IsEmpty() && lid) {
+    Store->SetLID(*lid);
     if (auto err = Store->Save(Context::Background())) {
       Log->Warnf("Failed to save device after updating LID: {}", format_as(err));
     } else {
       Log->Infof("Updated LID to {}", lid->String());
     }
-    if (Store->LIDs && Store->ID) {
-      if (auto err = Store->LIDs->PutLIDMapping(Context::Background(), lid->ToNonAD(), Store->ID->ToNonAD()))
+    if (auto ownID = Store->GetID(); Store->LIDs && ownID) {
+      if (auto err = Store->LIDs->PutLIDMapping(Context::Background(), lid->ToNonAD(), ownID->ToNonAD()))
         Log->Warnf("Failed to store own LID mapping: {}", format_as(err));
     }
   }

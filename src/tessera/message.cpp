@@ -196,9 +196,10 @@ Decrypted decryptGroupMsg(Client& cli, const Context& ctx, const Node& enc, cons
 }
 
 void sendProtocolMessageReceipt(Client& cli, const std::string& id, const std::string& type) {
-  if (id.empty() || !cli.Store->ID) return;
+  const auto ownID = cli.Store->GetID();
+  if (id.empty() || !ownID) return;
   Node receipt{"receipt",
-               {{"id", id}, {"type", type}, {"to", types::NewJID(cli.Store->ID->User, types::LegacyUserServer)}},
+               {{"id", id}, {"type", type}, {"to", types::NewJID(ownID->User, types::LegacyUserServer)}},
                {}};
   if (auto err = cli.sendNode(receipt)) {
     cli.Log->Warnf("Failed to send acknowledgement for protocol message {}: {}", id, format_as(err));
@@ -466,7 +467,7 @@ void Client::StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& 
 }
 
 void Client::handleEncryptedMessage(const Node& node) {
-  auto parsed = parseMessageInfo(node, OwnIdentity{Store->ID, Store->LID}, *Log);
+  auto parsed = parseMessageInfo(node, OwnIdentity{Store->GetID(), Store->GetLID()}, *Log);
   if (parsed.err) {
     Log->Warnf("Failed to parse message: {}", format_as(parsed.err));
     return;

@@ -193,19 +193,19 @@ Error handlePair(Client& cli, const Context& ctx, std::span<const uint8_t> devic
   // Keep what was there, so that a failed save does not leave an identity
   // in memory that the store does not hold.
   auto prevAccount = dev.Account;
-  auto prevID = dev.ID;
-  auto prevLID = dev.LID;
+  auto prevID = dev.GetID();
+  auto prevLID = dev.GetLID();
   auto prevBusinessName = dev.BusinessName;
   auto prevPlatform = dev.Platform;
   dev.Account = account;
-  dev.ID = jid;
-  dev.LID = lid;
+  dev.SetID(jid);
+  dev.SetLID(lid);
   dev.BusinessName = businessName;
   dev.Platform = platform;
   if (Error err = dev.Save(ctx)) {
     dev.Account = prevAccount;
-    dev.ID = prevID;
-    dev.LID = prevLID;
+    dev.SetID(prevID);
+    dev.SetLID(prevLID);
     dev.BusinessName = prevBusinessName;
     dev.Platform = prevPlatform;
     sendPairError(cli, reqID, 500, "internal-error");

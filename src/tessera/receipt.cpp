@@ -7,7 +7,7 @@ namespace tessera {
 
 namespace {
 
-OwnIdentity ownIdentity(const store::Device& dev) { return OwnIdentity{dev.ID, dev.LID}; }
+OwnIdentity ownIdentity(const store::Device& dev) { return OwnIdentity{dev.GetID(), dev.GetLID()}; }
 
 }  // namespace
 

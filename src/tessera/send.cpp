@@ -71,8 +71,10 @@ Result<EncryptedFor> encryptMessageForDeviceAndWrap(Client& cli, const Context& 
 }
 
 bool isOwnUser(const Client& cli, const JID& jid) {
-  if (cli.Store->ID && jid.User == cli.Store->ID->User && jid.Server == cli.Store->ID->Server) return true;
-  return !cli.Store->LID.User.empty() && jid.User == cli.Store->LID.User && jid.Server == types::LIDServer;
+  const auto ownID = cli.Store->GetID();
+  if (ownID && jid.User == ownID->User && jid.Server == ownID->Server) return true;
+  const JID ownLID = cli.Store->GetLID();
+  return !ownLID.User.empty() && jid.User == ownLID.User && jid.Server == types::LIDServer;
 }
 
 struct DeviceNodes {
@@ -90,10 +92,11 @@ DeviceNodes encryptMessageForDevices(Client& cli, const Context& ctx, const std:
     const std::string* plaintext;
   };
   std::vector<Pending> retry;
+  const auto ownID = cli.Store->GetID();
   for (const auto& device : devices) {
     const std::string* pt = &plaintext;
     if (!dsmPlaintext.empty() && isOwnUser(cli, device)) {
-      if (cli.Store->ID && device == *cli.Store->ID) continue;  // this device itself
+      if (ownID && device == *ownID) continue;  // this device itself
       pt = &dsmPlaintext;
     }
     JID encJID = device;
@@ -259,7 +262,7 @@ std::pair<SendResponse, Error> Client::SendMessage(const Context& ctx, const JID
   if (extra.size() > 1) return {resp, Error::New("only one extra parameter may be provided to SendMessage")};
   SendRequestExtra req = extra.empty() ? SendRequestExtra{} : extra.front();
   if (to.Device > 0 && !req.Peer) return {resp, ErrRecipientADJID};
-  const auto ownID = Store->ID;
+  const auto ownID = Store->GetID();
   if (!ownID) return {resp, ErrNotLoggedIn};
   Duration timeout = req.Timeout;
   if (timeout == Duration::zero()) timeout = DefaultSendTimeout;
@@ -270,7 +273,8 @@ std::pair<SendResponse, Error> Client::SendMessage(const Context& ctx, const JID
   std::string addressingMode;
   if (to.Server == types::LIDServer) {
     // Recipients addressed by LID go the one-to-one road with the own LID.
-    ownIdentity = Store->LID.IsEmpty() ? *ownID : Store->LID;
+    const JID ownLID = Store->GetLID();
+    ownIdentity = ownLID.IsEmpty() ? *ownID : ownLID;
     addressingMode = "lid";
   } else if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
     return {resp, Error::Format("sending to {} chats is not supported", to.Server)};

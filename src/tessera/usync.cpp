@@ -112,12 +112,13 @@ void handleDeviceNotification(Client& cli, const Node& node) {
 void handleAccountSyncNotification(Client& cli, const Node& node) {
   for (const auto& child : node.GetChildren()) {
     if (child.Tag == "devices") {
-      if (!cli.Store->ID) {
+      const auto ownID = cli.Store->GetID();
+      if (!ownID) {
         cli.Log->Debugf("Ignoring own device change notification, session was deleted");
         continue;
       }
       std::lock_guard<std::mutex> l(cli.userDevicesCacheLock);
-      cli.userDevicesCache.ApplyOwnDevices(cli.Store->ID->ToNonAD(), child, *cli.Log);
+      cli.userDevicesCache.ApplyOwnDevices(ownID->ToNonAD(), child, *cli.Log);
     } else {
       cli.Log->Debugf("Unhandled account sync item {}", child.Tag);
     }

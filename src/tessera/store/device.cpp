@@ -39,9 +39,30 @@ Error Device::Save(const Context& ctx) {
 Error Device::Delete(const Context& ctx) {
   if (!Container) return ErrNoContainer;
   TRY(Container->DeleteDevice(ctx, *this));
+  std::lock_guard<std::mutex> l(idLock_.mu);
   ID.reset();
   LID = types::JID{};
   return {};
+}
+
+std::optional<types::JID> Device::GetID() const {
+  std::lock_guard<std::mutex> l(idLock_.mu);
+  return ID;
+}
+
+types::JID Device::GetLID() const {
+  std::lock_guard<std::mutex> l(idLock_.mu);
+  return LID;
+}
+
+void Device::SetID(std::optional<types::JID> id) {
+  std::lock_guard<std::mutex> l(idLock_.mu);
+  ID = std::move(id);
+}
+
+void Device::SetLID(types::JID lid) {
+  std::lock_guard<std::mutex> l(idLock_.mu);
+  LID = std::move(lid);
 }
 
 libsignal::IdentityKeyPair Device::GetIdentityKeyPair() {

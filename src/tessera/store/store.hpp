@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -356,6 +357,14 @@ class Device final : public libsignal::ProtocolStore {
     Initialized = true;
   }
 
+  // ID and LID change at pairing, at the first login (LID) and at logout
+  // while other tasks (senders, the reconnect task) read them: code that
+  // runs beside the client's tasks uses these, which take a lock.
+  std::optional<types::JID> GetID() const;
+  types::JID GetLID() const;
+  void SetID(std::optional<types::JID> id);
+  void SetLID(types::JID lid);
+
   // PutDevice of Container.
   Error Save(const Context& ctx);
   // DeleteDevice of Container; on success ID is cleared and LID emptied.
@@ -376,6 +385,17 @@ class Device final : public libsignal::ProtocolStore {
   Result<bool> ContainsSession(const Context& ctx, const libsignal::ProtocolAddress& addr) override;
   Result<libsignal::SenderKeyRecordPtr> LoadSenderKey(const Context& ctx, const libsignal::SenderKeyName& name) override;
   Error StoreSenderKey(const Context& ctx, const libsignal::SenderKeyName& name, sender_key_record* rec) override;
+
+ private:
+  // Guards ID and LID for the accessors above; a copied record gets a lock
+  // of its own.
+  struct IDLock {
+    std::mutex mu;
+    IDLock() = default;
+    IDLock(const IDLock&) {}
+    IDLock& operator=(const IDLock&) { return *this; }
+  };
+  mutable IDLock idLock_;
 };
 
 }  // namespace tessera::store

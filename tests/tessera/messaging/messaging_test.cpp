@@ -10,6 +10,7 @@
 // handlers sent has reached the server by the time the fence's ack has.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -739,6 +740,32 @@ TEST_F(SendTest, ResendAfterABrokenConnectionIsBoundedByTheSendTimeout) {
   ASSERT_TRUE(client->WaitForConnection(testing::kWait));
   auto [next, nextErr] = client->SendMessage(Context::Background(), kContact, text("c"));
   EXPECT_FALSE(nextErr) << nextErr.Message();
+}
+
+TEST_F(SendTest, SendsDuringARemoteLogout) {
+  ASSERT_FALSE(client->SendMessage(Context::Background(), kContact, text("a")).second);
+  // An outbox worker keeps sending while the server ends the session; the
+  // logout clears the device's ID under the sender's feet (the thread
+  // sanitizer build checks that this is done under a lock).
+  SendRequestExtra extra;
+  extra.Timeout = 200ms;
+  std::atomic<int> sends{0};
+  auto sender = std::async(std::launch::async, [&] {
+    Error last;
+    const auto end = std::chrono::steady_clock::now() + testing::kWait;
+    while (!last.Is(ErrNotLoggedIn) && std::chrono::steady_clock::now() < end) {
+      last = client->SendMessage(Context::Background(), kContact, text("x"), {extra}).second;
+      ++sends;
+    }
+    return last;
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return sends.load() >= 2; }));
+  ASSERT_FALSE(server->SendStreamError("401", "device_removed"));
+  ASSERT_TRUE(recorder.WaitFor<events::LoggedOut>());
+  ASSERT_EQ(sender.wait_for(2 * testing::kWait), std::future_status::ready);
+  EXPECT_TRUE(sender.get().Is(ErrNotLoggedIn)) << "sends after the logout are refused";
+  EXPECT_FALSE(device->GetID());
+  EXPECT_TRUE(device->GetLID().IsEmpty());
 }
 
 }  // namespace
