@@ -311,6 +311,7 @@ TEST_F(MessagingTest, BrokenPayloads) {
   deliver(Node{"message", {}, {}});
   ASSERT_TRUE(waitSent("ack", "B0") && waitSent("ack", "B1") && waitSent("ack", "B2"));
   ASSERT_TRUE(recorder.WaitFor<events::UndecryptableMessage>());
+  ASSERT_TRUE(waitSent("receipt", "B0"));
   fence();
 
   auto msgs = Events<events::Message>();
@@ -367,6 +368,7 @@ TEST_F(MessagingTest, ChangedIdentityOnPrekeyMessageIsTrustedAgain) {
   ASSERT_TRUE(refused.ok());
   deliver(messageNode(third.JID(), "I3", {*refused}));
   ASSERT_TRUE(recorder.WaitFor<events::UndecryptableMessage>());
+  ASSERT_TRUE(waitSent("receipt", "I1") && waitSent("receipt", "I2"));
   fence();
 
   auto msgs = Events<events::Message>();
