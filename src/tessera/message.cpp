@@ -97,9 +97,16 @@ Decrypted bufferedDecrypt(Client& cli, const Context& ctx, std::span<const uint8
                           std::chrono::system_clock::time_point serverTimestamp, const DecryptFn& decrypt) {
   Decrypted out;
   if (!cli.EnableDecryptedEventBuffer.load() || !cli.Store->EventBuffer) {
-    auto r = decrypt(ctx);
-    if (!r) out.err = r.error();
-    else out.plaintext = std::move(r).value();
+    // Without the buffer the Signal writes of one message (identity, session,
+    // the used prekey) still commit together where the store can.
+    auto run = [&](const Context& c) -> Error {
+      auto r = decrypt(c);
+      if (!r) return r.error();
+      out.plaintext = std::move(r).value();
+      return {};
+    };
+    out.err = cli.Store->EventBuffer ? cli.Store->EventBuffer->DoDecryptionTxn(ctx, run) : run(ctx);
+    if (out.err) out.plaintext.clear();
     return out;
   }
   SHA256(ciphertext.data(), ciphertext.size(), out.hash.data());

@@ -3,6 +3,8 @@
 // server's acknowledgement.
 #include "tessera/send.hpp"
 
+#include <functional>
+
 #include "signal/session.hpp"
 #include "tessera/client.hpp"
 #include "tessera/message.hpp"
@@ -82,16 +84,31 @@ struct DeviceNodes {
   bool includeIdentity = false;
 };
 
-DeviceNodes encryptMessageForDevices(Client& cli, const Context& ctx, const std::vector<JID>& devices,
-                                     const std::string& id, const binary::Attrs& encAttrs,
-                                     const std::string& plaintext, const std::string& dsmPlaintext) {
-  DeviceNodes out;
-  struct Pending {
+// Runs fn inside one store transaction when the store offers one, so the
+// session and identity writes of every copy of a message cost one commit
+// and become durable together. Without one, fn runs on its own.
+Error inStoreTxn(Client& cli, const Context& ctx, const std::function<Error(const Context&)>& fn) {
+  if (cli.Store->EventBuffer) return cli.Store->EventBuffer->DoDecryptionTxn(ctx, fn);
+  return fn(ctx);
+}
+
+// Encrypts one copy per device. Devices without a session get their prekey
+// bundles fetched first, outside any lock or transaction (that is a round
+// trip to the server); then every copy is encrypted under the Signal lock in
+// one store transaction. An error is returned only when that transaction
+// cannot be committed: the new session states are then not stored, so
+// nothing may be sent.
+Result<DeviceNodes> encryptMessageForDevices(Client& cli, const Context& ctx, const std::vector<JID>& devices,
+                                             const std::string& id, const binary::Attrs& encAttrs,
+                                             const std::string& plaintext, const std::string& dsmPlaintext) {
+  struct Target {
     JID wire;
     JID enc;
     const std::string* plaintext;
+    std::optional<PreKeyBundle> bundle;
   };
-  std::vector<Pending> retry;
+  std::vector<Target> withSession;
+  std::vector<Target> withoutSession;
   const auto ownID = cli.Store->GetID();
   for (const auto& device : devices) {
     const std::string* pt = &plaintext;
@@ -109,46 +126,60 @@ DeviceNodes encryptMessageForDevices(Client& cli, const Context& ctx, const std:
         encJID = *lid;
       }
     }
-    auto r = encryptMessageForDeviceAndWrap(cli, ctx, *pt, device, encJID, std::nullopt, encAttrs);
-    if (!r) {
-      if (r.error().Is(ErrNoSession)) {
-        retry.push_back({device, encJID, pt});
-      } else {
-        cli.Log->Warnf("Failed to encrypt {} for {}: {}", id, device.String(), format_as(r.error()));
-      }
+    auto has = cli.Store->ContainsSession(ctx, signalAddressOf(encJID));
+    if (!has) {
+      cli.Log->Warnf("Failed to encrypt {} for {}: {}", id, device.String(), format_as(has.error()));
       continue;
     }
-    out.includeIdentity = out.includeIdentity || r->includeIdentity;
-    out.toNodes.push_back(std::move(r->enc));
+    (*has ? withSession : withoutSession).push_back({device, encJID, pt, std::nullopt});
   }
-  if (retry.empty()) return out;
 
-  std::vector<JID> wanted;
-  for (const auto& p : retry) wanted.push_back(p.wire);
-  auto bundles = cli.fetchPreKeys(ctx, wanted);
-  if (!bundles) {
-    std::string list;
-    for (const auto& j : wanted) list += (list.empty() ? "" : " ") + j.String();
-    cli.Log->Warnf("Failed to fetch prekeys for [{}] to retry encryption: {}", list, format_as(bundles.error()));
-    return out;
-  }
-  for (const auto& p : retry) {
-    std::optional<PreKeyBundle> bundle;
-    if (auto it = bundles->find(p.wire); it != bundles->end()) {
-      if (it->second.err) {
-        cli.Log->Warnf("Failed to fetch prekey for {}: {}", p.wire.String(), format_as(it->second.err));
-        continue;
+  if (!withoutSession.empty()) {
+    std::vector<JID> wanted;
+    for (const auto& t : withoutSession) wanted.push_back(t.wire);
+    auto bundles = cli.fetchPreKeys(ctx, wanted);
+    if (!bundles) {
+      std::string list;
+      for (const auto& j : wanted) list += (list.empty() ? "" : " ") + j.String();
+      cli.Log->Warnf("Failed to fetch prekeys for [{}] to retry encryption: {}", list, format_as(bundles.error()));
+      withoutSession.clear();
+    } else {
+      std::vector<Target> fetched;
+      for (auto& t : withoutSession) {
+        if (auto it = bundles->find(t.wire); it != bundles->end()) {
+          if (it->second.err) {
+            cli.Log->Warnf("Failed to fetch prekey for {}: {}", t.wire.String(), format_as(it->second.err));
+            continue;
+          }
+          t.bundle = it->second.bundle;
+        }
+        fetched.push_back(std::move(t));
       }
-      bundle = it->second.bundle;
+      withoutSession = std::move(fetched);
     }
-    auto r = encryptMessageForDeviceAndWrap(cli, ctx, *p.plaintext, p.wire, p.enc, bundle, encAttrs);
-    if (!r) {
-      cli.Log->Warnf("Failed to encrypt {} for {} (retry): {}", id, p.wire.String(), format_as(r.error()));
-      continue;
-    }
-    out.includeIdentity = out.includeIdentity || r->includeIdentity;
-    out.toNodes.push_back(std::move(r->enc));
   }
+
+  DeviceNodes out;
+  // The Signal lock comes before the store transaction, in the order the
+  // receive side takes them.
+  std::lock_guard<std::recursive_mutex> l(cli.signalLock);
+  auto encryptAll = [&](const Context& tx) -> Error {
+    for (const auto* group : {&withSession, &withoutSession}) {
+      const bool retry = group == &withoutSession;
+      for (const auto& t : *group) {
+        auto r = encryptMessageForDeviceAndWrap(cli, tx, *t.plaintext, t.wire, t.enc, t.bundle, encAttrs);
+        if (!r) {
+          cli.Log->Warnf("Failed to encrypt {} for {}{}: {}", id, t.wire.String(), retry ? " (retry)" : "",
+                         format_as(r.error()));
+          continue;
+        }
+        out.includeIdentity = out.includeIdentity || r->includeIdentity;
+        out.toNodes.push_back(std::move(r->enc));
+      }
+    }
+    return {};
+  };
+  if (auto err = inStoreTxn(cli, ctx, encryptAll)) return Error::Wrap("failed to store session states", err);
   return out;
 }
 
@@ -180,18 +211,19 @@ Result<Node> prepareMessageNode(Client& cli, const Context& ctx, const JID& to, 
   start = SteadyClock::now();
   auto enc = encryptMessageForDevices(cli, ctx, *devices, id, encAttrs, plaintext, dsmPlaintext);
   timings.PeerEncrypt = SteadyClock::now() - start;
+  if (!enc) return enc.error();
 
   // A send that reaches no device of the recipient would be reported as
   // delivered by the server's ack; refuse it instead.
   bool reachesRecipient = false;
-  for (const auto& n : enc.toNodes) {
+  for (const auto& n : enc->toNodes) {
     const auto* jid = n.Attrs.at("jid").AsJID();
     if (jid && jid->User == to.User && jid->Server == to.Server) reachesRecipient = true;
   }
   if (!reachesRecipient) return Error::Format("no device of {} could be encrypted for", to.String());
 
-  binary::Value::Nodes children{Node{"participants", {}, std::move(enc.toNodes)}};
-  if (enc.includeIdentity) children.push_back(makeDeviceIdentityNode(cli));
+  binary::Value::Nodes children{Node{"participants", {}, std::move(enc->toNodes)}};
+  if (enc->includeIdentity) children.push_back(makeDeviceIdentityNode(cli));
   if (msgType == "poll") {
     children.push_back(Node{"meta", {{"polltype", message.has_pollupdatemessage() ? "vote" : "creation"}}, {}});
   }
