@@ -371,6 +371,14 @@ std::pair<SendResponse, Error> Client::SendMessage(const Context& ctx, const JID
   auto ag = ack.AttrGetter();
   resp.ServerID = ag.OptionalInt("server_id");
   resp.Timestamp = ag.GetUnixTime("t", false).first;
+  // One-to-one messages carry no participant hash, so any hash in the ack
+  // means the server sees a different device list than the one encrypted for.
+  // There is no group list cached for such a chat, so the warning is all.
+  if (auto phash = ag.OptionalString("phash"); !phash.empty()) {
+    Log->Warnf("Server returned different participant list hash when sending to {}. Some devices may not have "
+               "received the message.",
+               to.String());
+  }
   if (auto code = ag.OptionalInt("error"); code != 0) {
     return {resp, errorWithSuffix(ErrServerReturnedError, std::to_string(code))};
   }

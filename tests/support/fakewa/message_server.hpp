@@ -46,6 +46,7 @@ class MessageServer {
   Duration ackDelay{};
   int64_t ackTime = 1700000123;
   int64_t ackError = 0;
+  std::string ackPhash;  // a participant hash the ack carries, when set
   // Per message id: device JID text -> what that peer decrypted.
   std::map<std::string, std::map<std::string, proto::Message>> delivered;
   std::map<std::string, std::vector<std::string>> encTypes;  // id -> enc types in order
@@ -186,6 +187,7 @@ class MessageServer {
     if (withholdAck) return true;
     Node ack{"ack", {{"id", id}, {"class", "message"}, {"t", std::to_string(ackTime)}}, {}};
     if (ackError) ack.Attrs["error"] = std::to_string(ackError);
+    if (!ackPhash.empty()) ack.Attrs["phash"] = ackPhash;
     if (ackDelay > Duration::zero()) {
       auto delay = ackDelay;
       Scripted* s = script_;

@@ -590,6 +590,15 @@ TEST_F(SendTest, AckErrorsAndTimeout) {
   // The send lock was let go: the next send goes through.
   ms.Locked([&] { ms.withholdAck = false; });
   EXPECT_FALSE(client->SendMessage(Context::Background(), kContact, text("z")).second);
+
+  // A participant hash in the ack of a one-to-one message: the server knows
+  // other devices than those encrypted for. The send still succeeds, with a warning.
+  const std::string warning = "Server returned different participant list hash when sending to " +
+                              kContact.String() + ". Some devices may not have received the message.";
+  EXPECT_EQ(logger->Count(warning), 0);
+  ms.Locked([&] { ms.ackPhash = "2:abcd"; });
+  EXPECT_FALSE(client->SendMessage(Context::Background(), kContact, text("p")).second);
+  EXPECT_EQ(logger->Count(warning), 1);
 }
 
 TEST_F(SendTest, RecipientChecksSendNothing) {
