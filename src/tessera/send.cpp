@@ -17,8 +17,6 @@ using binary::Node;
 using types::JID;
 using SteadyClock = std::chrono::steady_clock;
 
-namespace {
-
 libsignal::PreKeyBundle toLibraryBundle(const PreKeyBundle& b) {
   libsignal::PreKeyBundle out;
   out.RegistrationID = b.RegistrationID;
@@ -30,8 +28,6 @@ libsignal::PreKeyBundle toLibraryBundle(const PreKeyBundle& b) {
   out.IdentityKey = b.IdentityKey;
   return out;
 }
-
-}  // namespace
 
 Result<EncryptedFor> encryptMessageForDevice(Client& cli, const Context& ctx, const std::string& plaintext,
                                              const JID& to, const std::optional<PreKeyBundle>& bundle,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "signal/session.hpp"
 #include "tessera/binary/node.hpp"
 #include "tessera/prekeys.hpp"
 #include "tessera/types/events/message_info.hpp"
@@ -52,6 +53,9 @@ struct EncryptedFor {
   binary::Node enc;
   bool includeIdentity = false;
 };
+// The bundle as the Signal library takes it.
+libsignal::PreKeyBundle toLibraryBundle(const PreKeyBundle& b);
+
 // One "enc" node for one device. Without a bundle the session must exist
 // (ErrNoSession otherwise); with one, a new session is built from it first.
 // Used by sends and by re-sends for retry receipts.

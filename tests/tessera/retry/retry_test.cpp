@@ -13,6 +13,7 @@
 #include "support/fakewa/script.hpp"
 #include "tessera/client_fixture.hpp"
 #include "signal/messages.hpp"
+#include "tessera/send.hpp"
 #include "tessera/prekeys.hpp"
 
 namespace tessera {
@@ -39,18 +40,6 @@ proto::Message text(const std::string& s) {
   proto::Message m;
   m.set_conversation(s);
   return m;
-}
-
-libsignal::PreKeyBundle toLibrary(const PreKeyBundle& b) {
-  libsignal::PreKeyBundle out;
-  out.RegistrationID = b.RegistrationID;
-  out.DeviceID = b.DeviceID;
-  if (b.PreKeyID && b.PreKeyPublic) out.PreKey = libsignal::PreKeyBundle::OneTimePreKey{*b.PreKeyID, *b.PreKeyPublic};
-  out.SignedPreKeyID = b.SignedPreKeyID;
-  out.SignedPreKeyPublic = b.SignedPreKeyPublic;
-  out.SignedPreKeySignature = b.SignedPreKeySignature;
-  out.IdentityKey = b.IdentityKey;
-  return out;
 }
 
 const JID kContact = jid("628111@s.whatsapp.net");
@@ -518,7 +507,7 @@ TEST_F(RetryTest, RetryReceiptsCountUpCarryKeysFromTheSecondAndStopAfterFour) {
   auto bundle = nodeToPreKeyBundle(own.Device, withKeys);
   ASSERT_TRUE(bundle.ok()) << bundle.error().Message();
   ASSERT_TRUE(bundle->PreKeyID.has_value());
-  auto fromKeys = c3.EncryptFor(own, text("dengan kunci"), toLibrary(*bundle));
+  auto fromKeys = c3.EncryptFor(own, text("dengan kunci"), toLibraryBundle(*bundle));
   ASSERT_TRUE(fromKeys.ok());
   const int before = recorder.Count<events::Message>();
   Deliver(MessageNode(c3.JID(), "R0", *fromKeys));
