@@ -7,6 +7,7 @@
 #include <set>
 
 #include "support/gateway/gateway_rig.hpp"
+#include "support/gateway/shared_rig_suite.hpp"
 
 namespace lintas::testing {
 namespace {
@@ -27,21 +28,7 @@ std::string localTime(std::chrono::system_clock::time_point t) {
 
 // One gateway for the cases that do not disturb each other: each case
 // writes from numbers of its own and looks only at their rows.
-class Inbound : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto r = GatewayRig::Create();
-    ASSERT_TRUE(r.ok()) << r.error().Message();
-    rig_ = std::move(r).value().release();
-    ASSERT_FALSE(rig_->Start()) << rig_->Output();
-  }
-  static void TearDownTestSuite() {
-    if (rig_ && rig_->Running()) EXPECT_EQ(rig_->Stop(), 0) << rig_->Output();
-    delete rig_;
-    rig_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(rig_, nullptr); }
-
+class Inbound : public SharedRigSuite {
  public:
   static ChatServer& Chat() { return rig_->Chat(); }
 
@@ -74,9 +61,7 @@ class Inbound : public ::testing::Test {
         kWait);
   }
 
-  static GatewayRig* rig_;
 };
-GatewayRig* Inbound::rig_ = nullptr;
 
 TEST_F(Inbound, PrivateTextGivesOneRowAndTheReplyOnEveryDevice) {
   auto& chat = rig_->Chat();

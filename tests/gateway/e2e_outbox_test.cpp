@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/gateway/gateway_rig.hpp"
+#include "support/gateway/shared_rig_suite.hpp"
 
 namespace lintas::testing {
 namespace {
@@ -28,21 +29,8 @@ std::vector<std::pair<std::string, std::string>> copiesTo(const std::string& use
   return out;
 }
 
-class Outbox : public ::testing::Test {
+class Outbox : public SharedRigSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto r = GatewayRig::Create();
-    ASSERT_TRUE(r.ok()) << r.error().Message();
-    rig_ = std::move(r).value().release();
-    ASSERT_FALSE(rig_->Start()) << rig_->Output();
-  }
-  static void TearDownTestSuite() {
-    if (rig_ && rig_->Running()) EXPECT_EQ(rig_->Stop(), 0) << rig_->Output();
-    delete rig_;
-    rig_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(rig_, nullptr); }
-
   static bool inTable(int64_t id) {
     auto ids = rig_->OutboxIDs();
     return ids.ok() && std::find(ids->begin(), ids->end(), id) != ids->end();
@@ -64,9 +52,7 @@ class Outbox : public ::testing::Test {
     ASSERT_TRUE(waitGone(*id)) << rig_->Output();
   }
 
-  static GatewayRig* rig_;
 };
-GatewayRig* Outbox::rig_ = nullptr;
 
 TEST_F(Outbox, TodaysRowForThisTerminalIsDeliveredThenDeleted) {
   auto& chat = rig_->Chat();
