@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -231,7 +232,7 @@ std::string deliveredOnce(GatewayRig& rig, Seen before, int n) {
 // The client's own limit for the same work: texts sent one after the
 // other by a Client in this process, on the program's device store (the
 // program has ended) and over the same chat server. Sends per second.
-tessera::Result<double> clientSendRate(GatewayRig& rig, int n) {
+tessera::Result<double> clientSendRate(GatewayRig& rig, int n, std::map<std::string, double>& timings) {
   using tessera::Context;
   auto container = tessera::store::sqlstore::Container::New(
       Context::Background(), "sqlite3", "file:" + (rig.Dir() / "wa.db").string() + "?_foreign_keys=on",
@@ -261,13 +262,25 @@ tessera::Result<double> clientSendRate(GatewayRig& rig, int n) {
     if (!cv.wait_for(l, 30s, [&] { return connected; })) return tessera::Error::New("client did not connect");
   }
   tessera::proto::Message m;
+  tessera::Duration tq{}, tm{}, tg{}, tp{}, ts{}, tr{};
   auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
     m.set_conversation(fmt::format("Transaksi #{} berhasil. Saldo Anda Rp 125.000", i));
     auto to = tessera::types::NewJID(contactUser(i % kContacts), tessera::types::DefaultUserServer);
-    if (auto err = client->SendMessage(Context::Background(), to, m).second) return err;
+    auto [resp, err] = client->SendMessage(Context::Background(), to, m);
+    if (err) return err;
+    auto& d = resp.DebugTimings;
+    tq += d.Queue;
+    tm += d.Marshal;
+    tg += d.GetDevices;
+    tp += d.PeerEncrypt;
+    ts += d.Send;
+    tr += d.Resp;
   }
   double rate = n / seconds(Clock::now() - t0);
+  // Where one send's time goes, microseconds on average.
+  auto us = [&](tessera::Duration x) { return std::chrono::duration<double, std::micro>(x).count() / n; };
+  timings = {{"us_encrypt", us(tp)}, {"us_send", us(ts)}, {"us_resp", us(tr)}, {"us_other", us(tq + tm + tg)}};
   client->Disconnect();
   client.reset();
   (*container)->Close();
@@ -309,7 +322,8 @@ void BM_OutboxBacklog(benchmark::State& state) {
       state.SkipWithError("the program did not exit cleanly");
       break;
     }
-    auto client = clientSendRate(*rig, n);
+    std::map<std::string, double> timings;
+    auto client = clientSendRate(*rig, n, timings);
     if (!client.ok()) {
       state.SkipWithError(("client alone: " + client.error().Message()).c_str());
       break;
@@ -318,6 +332,7 @@ void BM_OutboxBacklog(benchmark::State& state) {
     // delivered and deleted rows.
     state.counters["client_sends_per_s"] = *client;
     state.counters["of_client"] = (n / elapsed) / *client;
+    for (const auto& [name, v] : timings) state.counters[name] = v;
   }
   if (rig->Running() && rig->Stop() != 0) state.SkipWithError("the program did not exit cleanly");
 }
