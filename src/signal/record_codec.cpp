@@ -310,11 +310,52 @@ Result<json> ParseObject(std::span<const uint8_t> stored, const char* what) {
   return j;
 }
 
+// Whether the library wrote, anywhere in a record, a field that the JSON form
+// has no place for (the parser keeps such fields as unknown fields).
+bool HasUnknown(const proto::SessionStructure::Chain& c) {
+  if (!c.unknown_fields().empty() || !c.chainkey().unknown_fields().empty()) return true;
+  for (const auto& k : c.messagekeys()) {
+    if (!k.unknown_fields().empty()) return true;
+  }
+  return false;
+}
+bool HasUnknown(const proto::SessionStructure& s) {
+  if (!s.unknown_fields().empty() || !s.pendingkeyexchange().unknown_fields().empty() ||
+      !s.pendingprekey().unknown_fields().empty() || HasUnknown(s.senderchain()))
+    return true;
+  for (const auto& c : s.receiverchains()) {
+    if (HasUnknown(c)) return true;
+  }
+  return false;
+}
+bool HasUnknown(const proto::RecordStructure& r) {
+  if (!r.unknown_fields().empty() || HasUnknown(r.currentsession())) return true;
+  for (const auto& s : r.previoussessions()) {
+    if (HasUnknown(s)) return true;
+  }
+  return false;
+}
+bool HasUnknown(const proto::SenderKeyStateStructure& s) {
+  if (!s.unknown_fields().empty() || !s.senderchainkey().unknown_fields().empty() ||
+      !s.sendersigningkey().unknown_fields().empty())
+    return true;
+  for (const auto& k : s.sendermessagekeys()) {
+    if (!k.unknown_fields().empty()) return true;
+  }
+  return false;
+}
+bool HasUnknown(const proto::SenderKeyRecordStructure& r) {
+  if (!r.unknown_fields().empty()) return true;
+  for (const auto& s : r.senderkeystates()) {
+    if (HasUnknown(s)) return true;
+  }
+  return false;
+}
+
 // Fails when the library wrote fields that the JSON form has no place for.
 template <typename Msg>
-Error CheckAllFieldsKnown(Msg& m, size_t serialisedSize, const char* what) {
-  m.DiscardUnknownFields();
-  if (m.ByteSizeLong() != serialisedSize) return Error::Format("{} holds fields that cannot be stored", what);
+Error CheckAllFieldsKnown(const Msg& m, const char* what) {
+  if (HasUnknown(m)) return Error::Format("{} holds fields that cannot be stored", what);
   return {};
 }
 
@@ -434,7 +475,7 @@ Result<std::vector<uint8_t>> EncodeSessionRecord(const session_record* rec) {
   auto raw = buf.span();
   if (!r.ParseFromArray(raw.data(), static_cast<int>(raw.size())))
     return Error::New("failed to serialize session record: unreadable library record");
-  TRY_WRAP(CheckAllFieldsKnown(r, raw.size(), "session record"), "failed to serialize session record");
+  TRY_WRAP(CheckAllFieldsKnown(r, "session record"), "failed to serialize session record");
   json j = json::object();
   j["SessionState"] = r.has_currentsession() ? StateJSON(r.currentsession()) : json(nullptr);
   if (r.previoussessions_size() == 0) {
@@ -480,7 +521,7 @@ Result<std::vector<uint8_t>> EncodeSenderKeyRecord(sender_key_record* rec) {
   auto raw = buf.span();
   if (!r.ParseFromArray(raw.data(), static_cast<int>(raw.size())))
     return Error::New("failed to serialize sender key record: unreadable library record");
-  TRY_WRAP(CheckAllFieldsKnown(r, raw.size(), "sender key record"), "failed to serialize sender key record");
+  TRY_WRAP(CheckAllFieldsKnown(r, "sender key record"), "failed to serialize sender key record");
   json j = json::object();
   if (r.senderkeystates_size() == 0) {
     j["SenderKeyStates"] = nullptr;

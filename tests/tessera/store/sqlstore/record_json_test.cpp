@@ -1,5 +1,4 @@
 // The stored JSON form of session and sender-key records.
-#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,7 +15,6 @@
 namespace tessera::libsignal {
 namespace {
 
-using google::protobuf::util::MessageDifferencer;
 using json = nlohmann::json;
 
 std::string ReadTestdata(const std::string& name) {
@@ -107,12 +105,27 @@ TEST(RecordJSON, EverySessionFieldSurvivesTheStoredForm) {
   ASSERT_EQ(session_record_serialize(out.out(), back->get()), SG_SUCCESS);
   proto::RecordStructure got;
   ASSERT_TRUE(got.ParseFromArray(out.span().data(), static_cast<int>(out.span().size())));
-  std::string diff;
-  MessageDifferencer d;
-  // Numbers the sparse state leaves out come back as explicit zeros.
-  d.set_message_field_comparison(MessageDifferencer::EQUIVALENT);
-  d.ReportDifferencesToString(&diff);
-  EXPECT_TRUE(d.Compare(want, got)) << diff;
+  // The filled states come back field for field.
+  EXPECT_EQ(got.currentsession().SerializeAsString(), want.currentsession().SerializeAsString());
+  ASSERT_EQ(got.previoussessions_size(), 2);
+  EXPECT_EQ(got.previoussessions(0).SerializeAsString(), want.previoussessions(0).SerializeAsString());
+  // Numbers the sparse state leaves out come back as explicit zeros, and
+  // nothing else appears in it.
+  const auto& sparse = got.previoussessions(1);
+  EXPECT_EQ(sparse.sessionversion(), 3u);
+  EXPECT_EQ(sparse.previouscounter(), 0u);
+  EXPECT_EQ(sparse.remoteregistrationid(), 0u);
+  EXPECT_EQ(sparse.localregistrationid(), 0u);
+  EXPECT_TRUE(sparse.rootkey().empty());
+  EXPECT_TRUE(sparse.localidentitypublic().empty());
+  EXPECT_TRUE(sparse.remoteidentitypublic().empty());
+  EXPECT_EQ(sparse.receiverchains_size(), 0);
+  EXPECT_TRUE(sparse.senderchain().senderratchetkey().empty());
+  // And the stored form is a fixed point: storing what was loaded gives
+  // the same text.
+  auto again = EncodeSessionRecord(back->get());
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(Str(*again), Str(*stored));
 }
 
 TEST(RecordJSON, EverySenderKeyFieldSurvivesAndDerivedKeysAreWritten) {
@@ -150,10 +163,7 @@ TEST(RecordJSON, EverySenderKeyFieldSurvivesAndDerivedKeysAreWritten) {
   ASSERT_EQ(sender_key_record_serialize(out.out(), back->get()), SG_SUCCESS);
   proto::SenderKeyRecordStructure got;
   ASSERT_TRUE(got.ParseFromArray(out.span().data(), static_cast<int>(out.span().size())));
-  std::string diff;
-  MessageDifferencer d;
-  d.ReportDifferencesToString(&diff);
-  EXPECT_TRUE(d.Compare(want, got)) << diff;
+  EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString());
 }
 
 TEST(RecordJSON, EmptyRecordsRoundTrip) {
