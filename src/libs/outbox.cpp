@@ -191,8 +191,15 @@ void Outbox::deleteLoop() {
   std::vector<int64_t> ids;
   while (auto first = deletes_.Pop()) {
     ids.assign(1, *first);
+    // Rows acked within the next few milliseconds join this statement: one
+    // DELETE for several rows takes far less of the database's (and this
+    // machine's) time than one per row. After Stop closed the queue nothing
+    // waits.
+    auto until = std::chrono::steady_clock::now() + opts_.deleteLinger;
     while (ids.size() < opts_.maxDeleteBatch) {
-      auto next = deletes_.TryPop();
+      auto left = until - std::chrono::steady_clock::now();
+      auto next = left > tessera::Duration::zero() ? deletes_.PopFor(std::chrono::duration_cast<tessera::Duration>(left))
+                                                   : deletes_.TryPop();
       if (!next) break;
       ids.push_back(*next);
     }

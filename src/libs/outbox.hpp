@@ -3,11 +3,11 @@
 // are read; each new row is sent as a text to its number on a small pool of
 // workers and deleted once the server has accepted it.
 //
-// A sent row is deleted by one deleter thread: the rows acknowledged while
-// its last statement ran are deleted together by the next one, at once,
-// without waiting for more, so a row stays acknowledged but undeleted for
-// no longer than a statement or two (a crash in that window sends it again
-// after the restart, as for any row sent but not deleted).
+// A sent row is deleted by one deleter thread: the rows acknowledged within
+// 10 ms of one another (or while its last statement ran) are deleted
+// together by one statement, so a row stays acknowledged but undeleted for
+// no longer than that and a statement or two (a crash in that window sends
+// it again after the restart, as for any row sent but not deleted).
 //
 // While the workers still have rows queued the poller does not read the
 // outbox again: every row it would find is already queued or in flight,
@@ -56,6 +56,9 @@ struct OutboxOptions {
   size_t workers = 4;
   size_t queueCapacity = 256;
   size_t maxDeleteBatch = 200;  // ids in one DELETE
+  // How long the deleter waits for more acked rows to join a DELETE. A crash
+  // in this window sends those rows again after the restart.
+  std::chrono::milliseconds deleteLinger{10};
 };
 
 class Outbox {
