@@ -136,4 +136,26 @@ void BM_SessionLoadStoreBatchedTx(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionLoadStoreBatchedTx)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The store side of one send: three copies of a text encrypted in one
+// transaction (load, ratchet, store per copy; one commit), as a send to a
+// contact with two devices plus the account's phone does.
+void BM_EncryptThreeCopiesInTx(benchmark::State& state) {
+  auto& f = F();
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<int> pick(0, kPeers - 1);
+  const std::vector<uint8_t> padded(48, 'x');
+  for (auto _ : state) {
+    Error err = f.container->DB()->DoTx(bg, [&](const Context& tx) -> Error {
+      for (int i = 0; i < 3; ++i) {
+        auto ct = libsignal::Encrypt(tx, *f.device, f.peers[pick(rng)], padded);
+        if (!ct.ok()) return ct.error();
+      }
+      return {};
+    });
+    if (err) state.SkipWithError(err.Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncryptThreeCopiesInTx)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace

@@ -28,6 +28,7 @@ void startWhatsapp() {
       std::fprintf(stderr, "%s\n", r.error().Message().c_str());
     }
     LeavePrompt();
+    StopInbound();  // its threads must not be left to the static destructors
     std::fflush(stdout);
     std::exit(1);
   }
@@ -36,6 +37,10 @@ void startWhatsapp() {
 void stopWhatsapp() {
   LeavePrompt();
   StopGateway();  // the poller ends before the client is disconnected
+  // No new messages arrive once disconnected; those already accepted are
+  // written while the database is still open (it is closed after this).
+  if (session.client && session.client->IsConnected()) session.client->Disconnect();
+  StopInbound();
   StopWhatsapp(session);
 }
 

@@ -52,7 +52,9 @@ struct DBOptions {
   std::chrono::seconds readTimeout{60};
   std::chrono::seconds writeTimeout{60};
   int maxOpen = 8;  // connections open at once; further callers wait
-  int maxIdle = 2;  // healthy connections kept for reuse
+  // Healthy connections kept for reuse: enough for the gateway's poller,
+  // deleter and inbound writer at once, so none reconnects per statement.
+  int maxIdle = 4;
 };
 
 // One result row; nullopt is SQL NULL.

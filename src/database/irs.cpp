@@ -51,6 +51,19 @@ Error InsertPesanTerima(DB& db, const std::string& waktu, const std::string& use
   return report(db.Exec(kInsert, {waktu, userTerminal, pengirim, isi, digestInput}));
 }
 
+Error InsertPesanTerimaBatch(DB& db, const std::string& userTerminal, const std::vector<InboxValues>& rows) {
+  if (rows.empty()) return {};
+  std::string sql = kInsert;
+  std::vector<std::string> args;
+  args.reserve(rows.size() * 5);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) sql += ", (0,?, ?, ?, ?, md5(sha1(?)))";
+    const InboxValues& r = rows[i];
+    args.insert(args.end(), {r.waktu, userTerminal, r.pengirim, r.isi, r.digestInput});
+  }
+  return db.Exec(sql, args);
+}
+
 Result<std::vector<PesanKirim>> GetPesanTerima(DB& db, const std::string& userTerminal) {
   auto rows = db.Query(kSelect, {userTerminal});
   if (!rows.ok()) return report(rows.error());
@@ -69,6 +82,19 @@ Result<std::vector<PesanKirim>> GetPesanTerima(DB& db, const std::string& userTe
 }
 
 Error DeleteData(DB& db, const std::string& idPesanKirim) { return report(db.Exec(kDelete, {idPesanKirim})); }
+
+Error DeleteDataBatch(DB& db, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  std::string sql = "DELETE FROM pesankirimcenterGT WHERE idpesankirim IN (?";
+  std::vector<std::string> args;
+  args.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) sql += ",?";
+    args.push_back(std::to_string(ids[i]));
+  }
+  sql += ")";
+  return db.Exec(sql, args);
+}
 
 Result<std::string> GetJalurHarga(DB& db) {
   auto rows = db.Query(kJalurHarga);

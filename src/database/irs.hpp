@@ -2,6 +2,7 @@
 // The four statements the gateway runs against the IRS database. Each one,
 // on failure, writes the error's text alone on a line to standard output and
 // returns the error; callers add their own status line.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,27 @@ tessera::Error InsertPesanTerima(DB& db, const std::string& waktu, const std::st
                                  const std::string& pengirim, const std::string& isi,
                                  const std::string& digestInput);
 
+// The values of one inbox row besides the terminal user.
+struct InboxValues {
+  std::string waktu, pengirim, isi, digestInput;
+};
+
+// Several inbox rows in one statement (the same columns and digest as
+// InsertPesanTerima, one value group per row). On a transactional table a
+// failure leaves none of them written. Unlike the other statements it
+// writes nothing to the console: the caller tries the rows one by one then.
+tessera::Error InsertPesanTerimaBatch(DB& db, const std::string& userTerminal, const std::vector<InboxValues>& rows);
+
 // Today's outbox rows (by the server's date) for this terminal user, in the
 // order the server gives them.
 tessera::Result<std::vector<PesanKirim>> GetPesanTerima(DB& db, const std::string& userTerminal);
 
 // Removes one outbox row; an id that is already gone is no error.
 tessera::Error DeleteData(DB& db, const std::string& idPesanKirim);
+
+// Removes several outbox rows in one statement; silent like
+// InsertPesanTerimaBatch (the caller falls back to DeleteData per row).
+tessera::Error DeleteDataBatch(DB& db, const std::vector<int64_t>& ids);
 
 // The price route: the last row's jalurharga of table info, empty when the
 // table is empty.

@@ -35,10 +35,14 @@ Outbox::Outbox(std::shared_ptr<DB> db, std::string userTerminal, OutboxLink link
       link_(std::move(link)),
       opts_(opts),
       pool_(opts.workers, opts.queueCapacity),
-      ctx_(tessera::Context::Background()) {
+      ctx_(tessera::Context::Background()),
+      // Room for every row the workers can hold, so a send never waits for
+      // the deleter while the deleter can still catch up.
+      deletes_(opts.queueCapacity + opts.workers) {
   auto [ctx, cancel] = tessera::Context::WithCancel(tessera::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
+  deleter_ = std::thread([this] { deleteLoop(); });
 }
 
 Outbox::~Outbox() { Stop(); }
@@ -62,6 +66,9 @@ void Outbox::Stop() {
   RequestStop();
   if (poller_.joinable() && poller_.get_id() != std::this_thread::get_id()) poller_.join();
   pool_.Stop();
+  // The workers are done: what they sent is deleted before Stop returns.
+  deletes_.Close();
+  if (deleter_.joinable() && deleter_.get_id() != std::this_thread::get_id()) deleter_.join();
 }
 
 size_t Outbox::InFlight() const {
@@ -73,7 +80,9 @@ void Outbox::loop() {
   for (;;) {
     // While the client reconnects by itself the poller only waits; it ends
     // at shutdown or logout (Stop), never because of a passing disconnect.
-    if (link_.connected()) PollOnce();
+    // Rows still queued for the workers: a read now would find only rows
+    // already taken on.
+    if (link_.connected() && pool_.Queued() == 0) PollOnce();
     std::unique_lock<std::mutex> l(stopMu_);
     if (stopCv_.wait_for(l, opts_.interval, [this] { return stopping_; })) return;
   }
@@ -172,11 +181,45 @@ void Outbox::sendRow(const PesanKirim& row) {
     if (link_.notConnected && link_.notConnected(e)) finish(row.IdPesanKirim, false);
     return;
   }
-  if (DeleteData(*db_, std::to_string(row.IdPesanKirim))) {
-    PrintLog("Gagal menghapus pesan");
-    return;  // stays in flight: sent once in this run
+  if (deletes_.Push(row.IdPesanKirim)) {
+    // Only after Stop closed the queue, which waits for the workers first.
+    deleteRows({row.IdPesanKirim});
   }
-  finish(row.IdPesanKirim, true);
+}
+
+void Outbox::deleteLoop() {
+  std::vector<int64_t> ids;
+  while (auto first = deletes_.Pop()) {
+    ids.assign(1, *first);
+    // Rows acked within the next few milliseconds join this statement: one
+    // DELETE for several rows takes far less of the database's (and this
+    // machine's) time than one per row. After Stop closed the queue nothing
+    // waits.
+    auto until = std::chrono::steady_clock::now() + opts_.deleteLinger;
+    while (ids.size() < opts_.maxDeleteBatch) {
+      auto left = until - std::chrono::steady_clock::now();
+      auto next = left > tessera::Duration::zero() ? deletes_.PopFor(std::chrono::duration_cast<tessera::Duration>(left))
+                                                   : deletes_.TryPop();
+      if (!next) break;
+      ids.push_back(*next);
+    }
+    deleteRows(ids);
+  }
+}
+
+void Outbox::deleteRows(const std::vector<int64_t>& ids) {
+  if (ids.size() > 1 && !DeleteDataBatch(*db_, ids)) {
+    for (int64_t id : ids) finish(id, true);
+    return;
+  }
+  // One at a time, so that each row that cannot be deleted is reported.
+  for (int64_t id : ids) {
+    if (DeleteData(*db_, std::to_string(id))) {
+      PrintLog("Gagal menghapus pesan");
+      continue;  // stays in flight: sent once in this run
+    }
+    finish(id, true);
+  }
 }
 
 }  // namespace lintas

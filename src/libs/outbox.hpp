@@ -3,6 +3,16 @@
 // are read; each new row is sent as a text to its number on a small pool of
 // workers and deleted once the server has accepted it.
 //
+// A sent row is deleted by one deleter thread: the rows acknowledged within
+// 10 ms of one another (or while its last statement ran) are deleted
+// together by one statement, so a row stays acknowledged but undeleted for
+// no longer than that and a statement or two (a crash in that window sends
+// it again after the restart, as for any row sent but not deleted).
+//
+// While the workers still have rows queued the poller does not read the
+// outbox again: every row it would find is already queued or in flight,
+// and new rows would wait behind the queued ones anyway.
+//
 // A row is taken on once per run: its id stays in the in-flight set from the
 // moment it is queued until its row is deleted. A row whose destination is
 // bad or whose send was refused therefore stays in the table and is not
@@ -19,9 +29,11 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "database/db.hpp"
 #include "libs/worker_pool.hpp"
+#include "tessera/util/queue.hpp"
 #include "models/pesan_kirim.hpp"
 #include "tessera/util/context.hpp"
 #include "tessera/util/error.hpp"
@@ -43,6 +55,10 @@ struct OutboxOptions {
   std::chrono::milliseconds interval{200};
   size_t workers = 4;
   size_t queueCapacity = 256;
+  size_t maxDeleteBatch = 200;  // ids in one DELETE
+  // How long the deleter waits for more acked rows to join a DELETE. A crash
+  // in this window sends those rows again after the restart.
+  std::chrono::milliseconds deleteLinger{10};
 };
 
 class Outbox {
@@ -55,7 +71,8 @@ class Outbox {
   // Starts the poller and returns at once.
   void Start();
   // Stops the poller and the workers and waits for them; sends already
-  // running finish first. Idempotent.
+  // running finish first, and every sent row is deleted before it returns.
+  // Idempotent.
   void Stop();
   // Tells the poller to end and queue nothing more, without waiting (safe
   // on any thread, also one the workers may be waiting for).
@@ -71,6 +88,8 @@ class Outbox {
   void sendRow(const PesanKirim& row);
   // Takes id out of flight; sent marks it deleted (see done_).
   void finish(int64_t id, bool sent);
+  void deleteLoop();
+  void deleteRows(const std::vector<int64_t>& ids);
   tessera::Result<std::vector<PesanKirim>> readRows();
 
   std::shared_ptr<DB> db_;
@@ -94,6 +113,8 @@ class Outbox {
   tessera::Context::CancelFunc cancel_;
   std::thread poller_;
   std::set<int64_t> reportedNull_;  // poller thread only
+  tessera::BoundedQueue<int64_t> deletes_;  // sent rows waiting for their DELETE
+  std::thread deleter_;
 };
 
 }  // namespace lintas

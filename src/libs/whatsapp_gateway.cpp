@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "libs/console.hpp"
+#include "libs/inbound_worker.hpp"
 #include "libs/outbox.hpp"
 #include "libs/whatsapp_handler.hpp"
 #include "tessera/errors.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 std::mutex gatewayMu;
 std::unique_ptr<Outbox> outbox;  // guarded by gatewayMu
+std::shared_ptr<InboundWorker> inbound;  // guarded by gatewayMu
 
 }  // namespace
 
@@ -45,6 +47,15 @@ void StopGateway() {
     ob = std::move(outbox);
   }
   if (ob) ob->Stop();
+}
+
+void StopInbound() {
+  std::shared_ptr<InboundWorker> w;
+  {
+    std::lock_guard<std::mutex> l(gatewayMu);
+    w = std::move(inbound);
+  }
+  if (w) w->Stop();
 }
 
 void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut, std::shared_ptr<DB> db,
@@ -80,6 +91,13 @@ void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut,
     if (onLoggedOut) onLoggedOut();
   };
   handler->StartedTime = std::chrono::system_clock::now();
+  handler->Inbound =
+      std::make_shared<InboundWorker>(handler->Db, handler->Config.UserTerminal, handler->Send, handler->Recent);
+  {
+    std::lock_guard<std::mutex> l(gatewayMu);
+    if (inbound) inbound->Stop();  // a handler registered again replaces the old one
+    inbound = handler->Inbound;
+  }
   client.AddEventHandler([handler](const tessera::events::EventPtr& evt) { handler->WhatsappEventHandler(evt); });
 }
 

@@ -20,6 +20,11 @@ void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut,
 // Starts the outbox poller for client (once per process) and returns at once.
 void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::string& userTerminal);
 
+// Lets the inbound handler's insert worker write the rows still queued,
+// then ends its reply sender. Called at shutdown after the client is
+// disconnected and before the database is closed; safe when none runs.
+void StopInbound();
+
 // Stops the outbox poller and waits for its sends to end; safe when none
 // runs. Called first at shutdown, before the client is disconnected.
 void StopGateway();

@@ -73,6 +73,15 @@ void WhatsAppHandler::handleMessage(const ev::Message& evt) {
   // The same message delivered twice gives one row.
   if (Recent && !Recent->Add(to.User, evt.Info.ID)) return;
 
+  if (Inbound) {
+    // The receipt time is taken now; the row may be written a little later.
+    std::string waktu = WaktuTerima(std::chrono::system_clock::now());
+    std::string nomor = NomorPengirim(to.User);
+    InboundRow row{to, to.User, evt.Info.ID, waktu, nomor, text, DigestInput(nomor, waktu, text, Jalurharga)};
+    std::string reply = Send ? Config.PesanProses : std::string();
+    if (!Inbound->Submit(std::move(row), reply) && Recent) Recent->Remove(to.User, evt.Info.ID);
+    return;
+  }
   // Neither reply's result is looked at: the row is what counts.
   if (!Config.PesanProses.empty() && Send) (void)Send(to, Config.PesanProses);
   if (!InsertMessage(to.User, text, Jalurharga, Db.get(), Config)) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "database/db.hpp"
+#include "libs/inbound_worker.hpp"
 #include "libs/recent_messages.hpp"
 #include "models/config.hpp"
 #include "tessera/types/events/events.hpp"
@@ -42,6 +43,8 @@ std::string QuietReason(const tessera::events::Event& evt);
 
 // The client is reached through the functions below (filled from the
 // WhatsApp client by GatewayHooks); an empty Send means there is no client.
+// Accepted messages are handed to Inbound, which replies and writes the rows
+// off the client's task; without it they are handled on the calling task.
 struct WhatsAppHandler {
   std::shared_ptr<DB> Db;
   lintas::Config Config;
@@ -55,6 +58,7 @@ struct WhatsAppHandler {
   std::function<bool()> IsConnected;    // whether the client is connected
   std::function<void()> Logout;         // unlinks the device
   std::shared_ptr<RecentMessages> Recent = std::make_shared<RecentMessages>();
+  std::shared_ptr<InboundWorker> Inbound;
 
   void WhatsappEventHandler(const tessera::events::EventPtr& evt);
 

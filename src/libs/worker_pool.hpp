@@ -29,6 +29,8 @@ class WorkerPool {
   // still queued and joins the workers. Idempotent.
   void Stop();
   size_t Workers() const { return threads_.size(); }
+  // Jobs waiting for a worker (not counting those running).
+  size_t Queued() const { return queue_.Size(); }
 
  private:
   void run();

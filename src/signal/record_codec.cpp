@@ -11,7 +11,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "signal/base64.hpp"
 #include "signal/context.hpp"
+#include "signal/session_json.hpp"
 #include "tessera/proto/signal_storage.pb.h"
 
 namespace tessera::libsignal {
@@ -20,149 +22,9 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace pb = tessera::proto;
 
-// ---- Base64 (standard alphabet, padded) ----
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 | static_cast<uint8_t>(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (size_t rest = in.size() - i) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-bool Unbase64(std::string_view in, std::string* out) {
-  static const auto table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kB64[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  if (in.size() % 4 != 0) return false;
-  out->clear();
-  out->reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return false;  // data after padding
-      v[k] = table[static_cast<uint8_t>(c)];
-      if (v[k] < 0) return false;
-    }
-    uint32_t n = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out->push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out->push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out->push_back(static_cast<char>(n & 0xff));
-  }
-  return true;
-}
-
 // ---- library record -> JSON ----
 
 json B(bool has, const std::string& v) { return has ? json(Base64(v)) : json(nullptr); }
-
-json ChainJSON(const pb::SessionStructure::Chain& c) {
-  json j = json::object();
-  j["SenderRatchetKeyPublic"] = B(c.has_senderratchetkey(), c.senderratchetkey());
-  j["SenderRatchetKeyPrivate"] = B(c.has_senderratchetkeyprivate(), c.senderratchetkeyprivate());
-  if (c.has_chainkey()) {
-    json ck = json::object();
-    ck["Key"] = B(c.chainkey().has_key(), c.chainkey().key());
-    ck["Index"] = c.chainkey().index();
-    j["ChainKey"] = std::move(ck);
-  } else {
-    j["ChainKey"] = nullptr;
-  }
-  if (c.messagekeys_size() == 0) {
-    j["MessageKeys"] = nullptr;
-  } else {
-    json keys = json::array();
-    for (const auto& k : c.messagekeys()) {
-      json mk = json::object();
-      mk["CipherKey"] = B(k.has_cipherkey(), k.cipherkey());
-      mk["MacKey"] = B(k.has_mackey(), k.mackey());
-      mk["IV"] = B(k.has_iv(), k.iv());
-      mk["Index"] = k.index();
-      keys.push_back(std::move(mk));
-    }
-    j["MessageKeys"] = std::move(keys);
-  }
-  return j;
-}
-
-json StateJSON(const pb::SessionStructure& s) {
-  json j = json::object();
-  j["LocalIdentityPublic"] = B(s.has_localidentitypublic(), s.localidentitypublic());
-  j["LocalRegistrationID"] = s.localregistrationid();
-  j["NeedsRefresh"] = s.needsrefresh();
-  if (s.has_pendingkeyexchange()) {
-    const auto& p = s.pendingkeyexchange();
-    json x = json::object();
-    x["Sequence"] = p.sequence();
-    x["LocalBaseKeyPublic"] = B(p.has_localbasekey(), p.localbasekey());
-    x["LocalBaseKeyPrivate"] = B(p.has_localbasekeyprivate(), p.localbasekeyprivate());
-    x["LocalRatchetKeyPublic"] = B(p.has_localratchetkey(), p.localratchetkey());
-    x["LocalRatchetKeyPrivate"] = B(p.has_localratchetkeyprivate(), p.localratchetkeyprivate());
-    x["LocalIdentityKeyPublic"] = B(p.has_localidentitykey(), p.localidentitykey());
-    x["LocalIdentityKeyPrivate"] = B(p.has_localidentitykeyprivate(), p.localidentitykeyprivate());
-    j["PendingKeyExchange"] = std::move(x);
-  } else {
-    j["PendingKeyExchange"] = nullptr;
-  }
-  if (s.has_pendingprekey()) {
-    const auto& p = s.pendingprekey();
-    json x = json::object();
-    if (p.has_prekeyid()) {
-      json id = json::object();
-      id["Value"] = p.prekeyid();
-      id["IsEmpty"] = false;
-      x["PreKeyID"] = std::move(id);
-    } else {
-      x["PreKeyID"] = nullptr;
-    }
-    x["SignedPreKeyID"] = static_cast<uint32_t>(p.signedprekeyid());
-    x["BaseKey"] = B(p.has_basekey(), p.basekey());
-    j["PendingPreKey"] = std::move(x);
-  } else {
-    j["PendingPreKey"] = nullptr;
-  }
-  j["PreviousCounter"] = s.previouscounter();
-  if (s.receiverchains_size() == 0) {
-    j["ReceiverChains"] = nullptr;
-  } else {
-    json chains = json::array();
-    for (const auto& c : s.receiverchains()) chains.push_back(ChainJSON(c));
-    j["ReceiverChains"] = std::move(chains);
-  }
-  j["RemoteIdentityPublic"] = B(s.has_remoteidentitypublic(), s.remoteidentitypublic());
-  j["RemoteRegistrationID"] = s.remoteregistrationid();
-  j["RootKey"] = B(s.has_rootkey(), s.rootkey());
-  j["SenderBaseKey"] = B(s.has_alicebasekey(), s.alicebasekey());
-  j["SenderChain"] = s.has_senderchain() ? ChainJSON(s.senderchain()) : json(nullptr);
-  j["SessionVersion"] = s.sessionversion();
-  return j;
-}
 
 // ---- JSON -> library record ----
 
@@ -237,70 +99,6 @@ class Reader {
   std::string what_;
   std::string err_;
 };
-
-void ReadChain(Reader& r, const json& j, const std::string& path, pb::SessionStructure::Chain* c) {
-  r.Bytes(j, "SenderRatchetKeyPublic", path, [&](const std::string& v) { c->set_senderratchetkey(v); });
-  r.Bytes(j, "SenderRatchetKeyPrivate", path, [&](const std::string& v) { c->set_senderratchetkeyprivate(v); });
-  if (const json* ck = r.Object(j, "ChainKey", path)) {
-    auto* out = c->mutable_chainkey();
-    std::string p = path + ".ChainKey";
-    r.Bytes(*ck, "Key", p, [&](const std::string& v) { out->set_key(v); });
-    out->set_index(r.U32(*ck, "Index", p));
-  }
-  if (const json* keys = r.Array(j, "MessageKeys", path)) {
-    for (size_t i = 0; i < keys->size(); ++i) {
-      const json& k = (*keys)[i];
-      std::string p = path + ".MessageKeys[" + std::to_string(i) + "]";
-      if (!k.is_object()) return (void)r.Fail(p, "", "not an object");
-      auto* mk = c->add_messagekeys();
-      r.Bytes(k, "CipherKey", p, [&](const std::string& v) { mk->set_cipherkey(v); });
-      r.Bytes(k, "MacKey", p, [&](const std::string& v) { mk->set_mackey(v); });
-      r.Bytes(k, "IV", p, [&](const std::string& v) { mk->set_iv(v); });
-      mk->set_index(r.U32(k, "Index", p));
-    }
-  }
-}
-
-void ReadState(Reader& r, const json& j, const std::string& path, pb::SessionStructure* s) {
-  r.Bytes(j, "LocalIdentityPublic", path, [&](const std::string& v) { s->set_localidentitypublic(v); });
-  s->set_localregistrationid(r.U32(j, "LocalRegistrationID", path));
-  s->set_needsrefresh(r.Bool(j, "NeedsRefresh", path));
-  if (const json* x = r.Object(j, "PendingKeyExchange", path)) {
-    auto* p = s->mutable_pendingkeyexchange();
-    std::string pp = path + ".PendingKeyExchange";
-    p->set_sequence(r.U32(*x, "Sequence", pp));
-    r.Bytes(*x, "LocalBaseKeyPublic", pp, [&](const std::string& v) { p->set_localbasekey(v); });
-    r.Bytes(*x, "LocalBaseKeyPrivate", pp, [&](const std::string& v) { p->set_localbasekeyprivate(v); });
-    r.Bytes(*x, "LocalRatchetKeyPublic", pp, [&](const std::string& v) { p->set_localratchetkey(v); });
-    r.Bytes(*x, "LocalRatchetKeyPrivate", pp, [&](const std::string& v) { p->set_localratchetkeyprivate(v); });
-    r.Bytes(*x, "LocalIdentityKeyPublic", pp, [&](const std::string& v) { p->set_localidentitykey(v); });
-    r.Bytes(*x, "LocalIdentityKeyPrivate", pp, [&](const std::string& v) { p->set_localidentitykeyprivate(v); });
-  }
-  if (const json* x = r.Object(j, "PendingPreKey", path)) {
-    auto* p = s->mutable_pendingprekey();
-    std::string pp = path + ".PendingPreKey";
-    if (const json* id = r.Object(*x, "PreKeyID", pp)) {
-      uint32_t value = r.U32(*id, "Value", pp + ".PreKeyID");
-      if (!r.Bool(*id, "IsEmpty", pp + ".PreKeyID")) p->set_prekeyid(value);
-    }
-    p->set_signedprekeyid(static_cast<int32_t>(r.U32(*x, "SignedPreKeyID", pp)));
-    r.Bytes(*x, "BaseKey", pp, [&](const std::string& v) { p->set_basekey(v); });
-  }
-  s->set_previouscounter(r.U32(j, "PreviousCounter", path));
-  if (const json* chains = r.Array(j, "ReceiverChains", path)) {
-    for (size_t i = 0; i < chains->size(); ++i) {
-      std::string p = path + ".ReceiverChains[" + std::to_string(i) + "]";
-      if (!(*chains)[i].is_object()) return (void)r.Fail(p, "", "not an object");
-      ReadChain(r, (*chains)[i], p, s->add_receiverchains());
-    }
-  }
-  r.Bytes(j, "RemoteIdentityPublic", path, [&](const std::string& v) { s->set_remoteidentitypublic(v); });
-  s->set_remoteregistrationid(r.U32(j, "RemoteRegistrationID", path));
-  r.Bytes(j, "RootKey", path, [&](const std::string& v) { s->set_rootkey(v); });
-  r.Bytes(j, "SenderBaseKey", path, [&](const std::string& v) { s->set_alicebasekey(v); });
-  if (const json* c = r.Object(j, "SenderChain", path)) ReadChain(r, *c, path + ".SenderChain", s->mutable_senderchain());
-  s->set_sessionversion(r.U32(j, "SessionVersion", path));
-}
 
 // A parsed JSON object, or an error naming the record kind.
 Result<json> ParseObject(std::span<const uint8_t> stored, const char* what) {
@@ -476,34 +274,13 @@ Result<std::vector<uint8_t>> EncodeSessionRecord(const session_record* rec) {
   if (!r.ParseFromArray(raw.data(), static_cast<int>(raw.size())))
     return Error::New("failed to serialize session record: unreadable library record");
   TRY_WRAP(CheckAllFieldsKnown(r, "session record"), "failed to serialize session record");
-  json j = json::object();
-  j["SessionState"] = r.has_currentsession() ? StateJSON(r.currentsession()) : json(nullptr);
-  if (r.previoussessions_size() == 0) {
-    j["PreviousStates"] = nullptr;
-  } else {
-    json prev = json::array();
-    for (const auto& s : r.previoussessions()) prev.push_back(StateJSON(s));
-    j["PreviousStates"] = std::move(prev);
-  }
-  return Dump(j);
+  std::string text = WriteSessionJSON(r);
+  return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 Result<SessionRecordPtr> DecodeSessionRecord(std::span<const uint8_t> stored) {
-  TRY_ASSIGN(json j, ParseObject(stored, "session record"));
-  Reader r("session record");
   pb::RecordStructure rec;
-  if (const json* s = r.Object(j, "SessionState", "")) ReadState(r, *s, "SessionState", rec.mutable_currentsession());
-  if (const json* prev = r.Array(j, "PreviousStates", "")) {
-    for (size_t i = 0; i < prev->size() && !r.Failed(); ++i) {
-      std::string p = "PreviousStates[" + std::to_string(i) + "]";
-      if (!(*prev)[i].is_object()) {
-        r.Fail(p, "", "not an object");
-        break;
-      }
-      ReadState(r, (*prev)[i], p, rec.add_previoussessions());
-    }
-  }
-  if (r.Failed()) return r.Err();
+  TRY(ReadSessionJSON(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()), &rec));
   std::string raw = rec.SerializeAsString();
   SessionRecordPtr out;
   if (int rc = session_record_deserialize(out.out(), reinterpret_cast<const uint8_t*>(raw.data()), raw.size(),

@@ -89,6 +89,9 @@ Result<EncryptedMessage> Encrypt(const Context& ctx, ProtocolStore& store, const
     TRY_ASSIGN(SessionRecordPtr rec, store.LoadSession(ctx, addr));
     session_state* st = session_record_get_state(rec.get());
     if (st == nullptr || !session_state_has_sender_chain(st)) return ErrNoSession;
+    // The cipher's own load gets this record: read under the library lock,
+    // nothing can change it before the cipher asks.
+    bridge.PreloadSession(addr, std::move(rec));
   }
   static const uint8_t empty = 0;
   Ref<ciphertext_message> out;

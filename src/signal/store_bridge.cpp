@@ -31,11 +31,16 @@ bool IsEmptySession(session_record* rec) {
 int LoadSession(signal_buffer** record, signal_buffer** user_record, const signal_protocol_address* address,
                 void* ud) {
   auto& b = B(ud);
-  auto rec = b.store().LoadSession(b.ctx(), FromLibraryAddress(address));
-  if (!rec) return b.Keep(rec.error());
-  if (IsEmptySession(rec->get())) return 0;
+  const ProtocolAddress addr = FromLibraryAddress(address);
+  SessionRecordPtr rec = b.TakePreloaded(addr);
+  if (!rec) {
+    auto loaded = b.store().LoadSession(b.ctx(), addr);
+    if (!loaded) return b.Keep(loaded.error());
+    rec = std::move(loaded).value();
+  }
+  if (IsEmptySession(rec.get())) return 0;
   Buffer buf;
-  if (int rc = session_record_serialize(buf.out(), rec->get()); rc != SG_SUCCESS) return rc;
+  if (int rc = session_record_serialize(buf.out(), rec.get()); rc != SG_SUCCESS) return rc;
   *record = buf.release();
   if (user_record) *user_record = nullptr;
   return 1;
@@ -245,6 +250,16 @@ int StoreBridge::Keep(Error err) {
   if (!err) return SG_SUCCESS;
   if (!err_) err_ = std::move(err);
   return SG_ERR_UNKNOWN;
+}
+
+void StoreBridge::PreloadSession(const ProtocolAddress& addr, SessionRecordPtr rec) {
+  preloadedAddr_ = addr;
+  preloaded_ = std::move(rec);
+}
+
+SessionRecordPtr StoreBridge::TakePreloaded(const ProtocolAddress& addr) {
+  if (!preloaded_ || !(preloadedAddr_.Name == addr.Name && preloadedAddr_.DeviceID == addr.DeviceID)) return {};
+  return std::move(preloaded_);
 }
 
 Error StoreBridge::Fail(int code) const {

@@ -27,7 +27,16 @@ class StoreBridge {
   const Context& ctx() const { return ctx_; }
   int Keep(Error err);
 
+  // Hands the library rec the next time it loads the session of addr, once,
+  // instead of reading the store again: for a record the caller just loaded
+  // under the same lock and transaction, so it cannot be stale.
+  void PreloadSession(const ProtocolAddress& addr, SessionRecordPtr rec);
+  // The preloaded record of addr, taken out; null when there is none.
+  SessionRecordPtr TakePreloaded(const ProtocolAddress& addr);
+
  private:
+  ProtocolAddress preloadedAddr_;
+  SessionRecordPtr preloaded_;
   ProtocolStore& store_;
   const Context& ctx_;
   Error err_;

@@ -311,7 +311,7 @@ class Client {
   void unlockedDisconnect();
   void startConnectionTasks(const std::shared_ptr<Connection>& conn);
   void handlerQueueLoop(std::shared_ptr<Connection> conn);
-  void runNodeHandler(const binary::Node& node, std::shared_ptr<struct HandlerWorker>& worker);
+  void runNodeHandler(binary::Node node, std::shared_ptr<struct HandlerWorker>& worker);
   void queueNode(binary::Node node);
   void drainOverflow();
   void keepAliveLoop(std::shared_ptr<Connection> conn);

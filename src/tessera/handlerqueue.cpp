@@ -80,14 +80,14 @@ void Client::handlerQueueLoop(std::shared_ptr<Connection> conn) {
   while (!conn->ctx.Done()) {
     auto node = handlerQueue.Pop(conn->ctx);
     if (!node) break;
-    runNodeHandler(*node, worker);
+    runNodeHandler(std::move(*node), worker);
   }
   if (worker) worker->stop();
   Log->Debugf("Closing handler queue loop");
 }
 
-void Client::runNodeHandler(const Node& node, std::shared_ptr<HandlerWorker>& worker) {
-  auto it = nodeHandlers.find(node.Tag);
+void Client::runNodeHandler(Node owned, std::shared_ptr<HandlerWorker>& worker) {
+  auto it = nodeHandlers.find(owned.Tag);
   if (it == nodeHandlers.end()) return;
   if (!worker) {
     worker = std::make_shared<HandlerWorker>();
@@ -98,7 +98,12 @@ void Client::runNodeHandler(const Node& node, std::shared_ptr<HandlerWorker>& wo
   }
   NodeHandler handler = it->second;
   auto slow = Timing.HandlerSlowTime;
-  auto job = [this, handler, node, slow] {
+  // Shared by the job and this loop (which logs it when the job hangs)
+  // instead of copied into the job.
+  auto shared = std::make_shared<const Node>(std::move(owned));
+  const Node& node = *shared;
+  auto job = [this, handler, shared, slow] {
+    const Node& node = *shared;
     auto start = Clock::now();
     try {
       handler(node);

@@ -33,7 +33,14 @@ std::function<void()> Client::maybeDeferredAck(const binary::Node& node) {
   if (SynchronousAck.load()) {
     return [this, node] { sendAck(node); };
   }
-  if (!go([this, node] { sendAck(node); })) sendAck(node);
+  // The task carries the small ack node only, not a copy of the whole
+  // (possibly large) node it answers.
+  std::string id;
+  if (auto it = node.Attrs.find("id"); it != node.Attrs.end()) id = it->second.DefaultText();
+  auto send = [this, ack = buildAck(node), tag = node.Tag, id = std::move(id)] {
+    if (auto err = sendNode(ack)) Log->Warnf("Failed to send acknowledgement for {} {}: {}", tag, id, format_as(err));
+  };
+  if (!go(send)) send();
   return [] {};
 }
 

@@ -45,12 +45,12 @@ Result<EncryptedFor> encryptMessageForDevice(Client& cli, const Context& ctx, co
       err = libsignal::ProcessBundle(ctx, *cli.Store, addr, libBundle);
     }
     if (err) return Error::Wrap("failed to process prekey bundle", err);
-  } else {
-    TRY_ASSIGN(bool has, cli.Store->ContainsSession(ctx, addr));
-    if (!has) return ErrNoSession;
   }
   auto padded = padMessage(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size()));
+  // Encrypt reads the session once and says when there is none; no separate
+  // check beforehand (one store read less per copy).
   auto ct = libsignal::Encrypt(ctx, *cli.Store, addr, padded);
+  if (!ct && !bundle && ct.error().Is(libsignal::ErrNoSession)) return ErrNoSession;
   if (!ct) return Error::Wrap("cipher encryption failed", ct.error());
   const bool isPreKey = ct->Type == libsignal::MessageType::PreKey;
   binary::Attrs attrs{{"v", "2"}, {"type", isPreKey ? "pkmsg" : "msg"}};

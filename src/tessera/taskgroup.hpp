@@ -1,41 +1,45 @@
 #pragma once
-// TaskGroup: the owner of short-lived threads. Each Go starts one thread;
-// finished threads are joined as new ones start, and Close waits for every
-// thread still running (also those started meanwhile by running tasks).
-// After Close no new task starts.
+// TaskGroup: the owner of the client's short-lived tasks. Tasks run on
+// worker threads that are kept for reuse: a new task goes to an idle worker
+// when one is free and starts a new worker otherwise, so a task never waits
+// behind a busy (possibly blocked) one. A worker idle for longer than the
+// idle timeout ends, so an idle program keeps few threads.
+//
+// Close refuses new tasks and waits for every task accepted before, those
+// started meanwhile by running tasks included, and joins every worker. A task
+// may call Close (or destroy the group) itself: it waits for the others and
+// its own worker is detached; the worker only touches state it shares with
+// the group, so it may outlive the group object.
+#include <chrono>
+#include <cstddef>
 #include <functional>
-#include <list>
-#include <mutex>
-#include <condition_variable>
-#include <thread>
+#include <memory>
 
 namespace tessera {
 
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  static constexpr std::chrono::milliseconds kDefaultIdleTimeout{3000};
+
+  explicit TaskGroup(std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout);
   ~TaskGroup() { Close(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts fn on a thread of its own; false (fn not run) after Close.
+  // Runs fn on a worker; false (fn not run) after Close, or when no thread
+  // could be started.
   bool Go(std::function<void()> fn);
-  // Refuses new tasks and joins every running one. A task that calls Close
-  // itself is detached instead of joined.
+  // Refuses new tasks and waits for every accepted one; joins the workers.
   void Close();
-  // Threads started and not yet joined.
+  // Tasks accepted and not yet finished.
   size_t Running();
+  // Worker threads alive (running a task or idle).
+  size_t Threads();
+
+  struct State;
 
  private:
-  struct Task {
-    std::thread t;
-    bool done = false;
-  };
-  void reapLocked(std::unique_lock<std::mutex>& l);
-
-  std::mutex mu_;
-  std::list<Task> tasks_;
-  bool closed_ = false;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tessera

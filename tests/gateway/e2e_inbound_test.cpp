@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include "support/gateway/gateway_rig.hpp"
 #include "support/gateway/shared_rig_suite.hpp"
@@ -332,6 +333,48 @@ TEST(InboundAlone, DatabaseDownAnswersFailureAndRecovers) {
   ASSERT_TRUE(chat.WaitDeliveries([](const auto& d) { return d.size() >= 3; }, kWait));
   EXPECT_EQ(replies().back(), "Pesan anda sedang diproses...");
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
+// Messages accepted while the inbox table is locked are still queued when
+// the operator types exit: the program writes them before it closes the
+// database, then exits with status 0.
+TEST(InboundAlone, ExitWritesTheRowsStillQueued) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  auto& dev = chat.AddDevice(GatewayRig::PhoneJID("6281377770001", 0));
+  auto locker = DB::Open(rig.MariaDb().DsnFor(rig.Database()), DBOptions{.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE(locker.ok());
+  ASSERT_FALSE((*locker)->Exec("LOCK TABLES pesanterimacentergt WRITE"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(rig.SendText(dev, "antri " + std::to_string(i), "IN-EXIT-" + std::to_string(i)));
+  }
+  // Each message is acknowledged once the handler has queued it.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(chat.WaitNode(
+        [&](const Node& n) {
+          auto it = n.Attrs.find("id");
+          return n.Tag == "ack" && it != n.Attrs.end() && it->second.DefaultText() == "IN-EXIT-" + std::to_string(i);
+        },
+        kWait))
+        << rig.Output();
+  }
+  // The automatic replies are queued just before the rows and do not wait
+  // for the database.
+  ASSERT_TRUE(chat.WaitDeliveries([](const auto& d) { return d.size() >= 3; }, kWait)) << rig.Output();
+  int status = -1;
+  std::thread exiting([&] { status = rig.Stop(); });
+  std::this_thread::sleep_for(500ms);  // exit is under way, the rows wait
+  EXPECT_FALSE((*locker)->Exec("UNLOCK TABLES"));
+  exiting.join();
+  EXPECT_EQ(status, 0) << rig.Output();
+  auto rows = rig.Inbox();
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 3u) << rig.Output();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ((*rows)[i].pesan, "antri " + std::to_string(i));
+  (*locker)->Close();
 }
 
 }  // namespace

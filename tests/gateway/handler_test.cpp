@@ -211,6 +211,46 @@ TEST_F(HandlerTest, FailedInsertIsToldToTheSenderAndARedeliveryIsStored) {
   EXPECT_EQ(replies_.size(), 3u);
 }
 
+// As the program runs it: the handler hands each accepted message to the
+// inbound worker, which replies and writes the row off the caller's task.
+TEST_F(HandlerTest, WithTheWorkerRowsAndRepliesKeepTheirOrder) {
+  h_.Inbound = std::make_shared<InboundWorker>(h_.Db, h_.Config.UserTerminal, h_.Send, h_.Recent);
+  h_.WhatsappEventHandler(Msg("6281234567890:3@s.whatsapp.net", "W1", "satu"));
+  h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", "W1", "satu"));  // delivered again
+  h_.WhatsappEventHandler(Msg("6285555@s.whatsapp.net", "W2", "dua", [](ev::Message& m) { m.Info.IsGroup = true; }));
+  h_.WhatsappEventHandler(Msg("6287777@s.whatsapp.net", "W3", "tiga"));
+  h_.Inbound->WaitIdle();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].pengirim, "081234567890");
+  EXPECT_EQ(rows[0].pesan, "satu");
+  EXPECT_EQ(rows[1].pengirim, "087777");
+  for (const auto& r : rows) EXPECT_EQ(r.kode, r.expectKode);
+  EXPECT_EQ(replies_, (std::vector<std::pair<std::string, std::string>>{
+                          {"6281234567890@s.whatsapp.net", h_.Config.PesanProses},
+                          {"6287777@s.whatsapp.net", h_.Config.PesanProses}}));
+  h_.Inbound->Stop();
+
+  // The database gone: the failure reply follows the automatic one, and the
+  // message is stored when it comes again.
+  auto broken = DB::Open(srv_->DsnFor(name_));
+  ASSERT_TRUE(broken.ok());
+  (*broken)->Close();
+  replies_.clear();
+  h_.Inbound = std::make_shared<InboundWorker>(*broken, h_.Config.UserTerminal, h_.Send, h_.Recent);
+  h_.WhatsappEventHandler(Msg("6289999@s.whatsapp.net", "W4", "empat"));
+  h_.Inbound->WaitIdle();
+  EXPECT_EQ(replies_, (std::vector<std::pair<std::string, std::string>>{
+                          {"6289999@s.whatsapp.net", h_.Config.PesanProses},
+                          {"6289999@s.whatsapp.net", "Gagal mengirim pesan"}}));
+  h_.Inbound->Stop();
+  h_.Inbound = std::make_shared<InboundWorker>(h_.Db, h_.Config.UserTerminal, h_.Send, h_.Recent);
+  h_.WhatsappEventHandler(Msg("6289999@s.whatsapp.net", "W4", "empat"));
+  h_.Inbound->WaitIdle();
+  EXPECT_EQ(Rows().size(), 3u);
+  h_.Inbound->Stop();
+}
+
 TEST_F(HandlerTest, ConnectionEventsAreReported) {
   auto lo = std::make_shared<ev::LoggedOut>();
   h_.WhatsappEventHandler(lo);

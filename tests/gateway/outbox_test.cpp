@@ -200,6 +200,67 @@ TEST_F(OutboxTest, PollerWaitsOutADisconnectAndGoesOn) {
   ob.Stop();
 }
 
+// Another connection holding the row lock of one outbox row in an open
+// transaction: a DELETE of that row waits until Release. A pool of one keeps
+// the transaction's connection.
+struct RowLock {
+  std::shared_ptr<DB> db;
+  RowLock(testing::MariaDbServer* srv, const std::string& name, int64_t id) {
+    auto d = DB::Open(srv->DsnFor(name), DBOptions{.maxOpen = 1, .maxIdle = 1});
+    EXPECT_TRUE(d.ok());
+    db = *d;
+    EXPECT_FALSE(db->Exec("START TRANSACTION"));
+    EXPECT_TRUE(db->Query("SELECT * FROM pesankirimcenterGT WHERE idpesankirim=? FOR UPDATE", {std::to_string(id)}).ok());
+  }
+  void Release() { EXPECT_FALSE(db->Exec("COMMIT")); }
+  ~RowLock() { db->Close(); }
+};
+
+// The first delete held up: the rows sent meanwhile are deleted together.
+// One of them cannot be deleted (a trigger refuses it): the combined delete
+// fails as a whole, the rows are deleted one by one, and only that row stays,
+// in flight, never sent again in this run.
+TEST_F(OutboxTest, RowsSentMeanwhileAreDeletedTogetherAndAFailedOneStaysAlone) {
+  ASSERT_FALSE(db_->Exec(
+      "CREATE TRIGGER keep_row BEFORE DELETE ON pesankirimcenterGT FOR EACH ROW "
+      "BEGIN IF OLD.isi = 'keep' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'row is kept'; END IF; END"));
+  int64_t first = AddRow("lintas", "6281000000001", "first");
+  AddRow("lintas", "6281000000002", "second");
+  int64_t keep = AddRow("lintas", "6281000000003", "keep");
+  AddRow("lintas", "6281000000004", "fourth");
+  RowLock lock(srv_, name_, first);
+  FakeLink fake;
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.workers = 1});
+  ob.PollOnce();
+  ASSERT_TRUE(fake.WaitSent(4));
+  std::this_thread::sleep_for(50ms);  // the last ids reach the deleter's queue
+  lock.Release();
+  EXPECT_TRUE(WaitIds({keep}));
+  ob.PollOnce();
+  ob.PollOnce();
+  ob.Stop();
+  EXPECT_EQ(fake.Count(), 4u);
+  EXPECT_EQ(ob.InFlight(), 1u);
+}
+
+// Stop returns only after every row already sent is deleted.
+TEST_F(OutboxTest, StopDeletesWhatWasSent) {
+  int64_t first = AddRow("lintas", "6281000000001", "one");
+  AddRow("lintas", "6281000000002", "two");
+  RowLock lock(srv_, name_, first);
+  FakeLink fake;
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.workers = 1});
+  ob.PollOnce();
+  ASSERT_TRUE(fake.WaitSent(2));
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);
+    lock.Release();
+  });
+  ob.Stop();
+  EXPECT_TRUE(Ids().empty());
+  release.join();
+}
+
 int ThreadCount() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -233,7 +294,7 @@ TEST_F(OutboxTest, BurstOfRowsDeliveredEachOnceWithBoundedThreads) {
   for (auto& [n, t] : fake.sent) perNumber[n]++;
   EXPECT_EQ(perNumber.size(), static_cast<size_t>(kRows));
   for (auto& [n, c] : perNumber) ASSERT_EQ(c, 1) << n;
-  EXPECT_LE(maxThreads.load(), before + 4 + 1 + 2);  // workers, poller, slack for the pool's own
+  EXPECT_LE(maxThreads.load(), before + 4 + 1 + 1 + 2);  // workers, poller, deleter, slack for the pool's own
 }
 
 }  // namespace

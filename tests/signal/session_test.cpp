@@ -230,6 +230,69 @@ TEST(MessageParseTest, MalformedInputIsAnError) {
   EXPECT_FALSE(SignalMessage::Parse(pre->Serialized).ok());
 }
 
+// Forwards to a device and counts the session reads and writes.
+class CountingStore final : public ProtocolStore {
+ public:
+  explicit CountingStore(ProtocolStore& inner) : in_(inner) {}
+  int loads = 0, stores = 0;
+
+  IdentityKeyPair GetIdentityKeyPair() override { return in_.GetIdentityKeyPair(); }
+  uint32_t GetLocalRegistrationID() override { return in_.GetLocalRegistrationID(); }
+  Error SaveIdentity(const Context& c, const ProtocolAddress& a, const std::array<uint8_t, 32>& k) override {
+    return in_.SaveIdentity(c, a, k);
+  }
+  Result<bool> IsTrustedIdentity(const Context& c, const ProtocolAddress& a, const std::array<uint8_t, 32>& k) override {
+    return in_.IsTrustedIdentity(c, a, k);
+  }
+  Result<std::optional<PreKeyRecord>> LoadPreKey(const Context& c, uint32_t id) override { return in_.LoadPreKey(c, id); }
+  Error RemovePreKey(const Context& c, uint32_t id) override { return in_.RemovePreKey(c, id); }
+  Result<std::optional<SignedPreKeyRecord>> LoadSignedPreKey(const Context& c, uint32_t id) override {
+    return in_.LoadSignedPreKey(c, id);
+  }
+  Result<SessionRecordPtr> LoadSession(const Context& c, const ProtocolAddress& a) override {
+    ++loads;
+    return in_.LoadSession(c, a);
+  }
+  Error StoreSession(const Context& c, const ProtocolAddress& a, const session_record* r) override {
+    ++stores;
+    return in_.StoreSession(c, a, r);
+  }
+  Result<bool> ContainsSession(const Context& c, const ProtocolAddress& a) override { return in_.ContainsSession(c, a); }
+  Result<SenderKeyRecordPtr> LoadSenderKey(const Context& c, const SenderKeyName& n) override {
+    return in_.LoadSenderKey(c, n);
+  }
+  Error StoreSenderKey(const Context& c, const SenderKeyName& n, sender_key_record* r) override {
+    return in_.StoreSenderKey(c, n, r);
+  }
+
+ private:
+  ProtocolStore& in_;
+};
+
+// The record Encrypt checks is the one the cipher ratchets: one read and one
+// write per message, and every message still takes the next chain step.
+TEST_F(SessionTest, EncryptReadsTheSessionOnce) {
+  ASSERT_FALSE(ProcessBundle(bg, *alice.device, bob.addr, bob.Bundle()));
+  ASSERT_TRUE(Receive(bob, alice, Send(alice, bob, "setup")).ok());
+  ASSERT_TRUE(Receive(alice, bob, Send(bob, alice, "answer")).ok());
+  CountingStore counting(*alice.device);
+  std::vector<EncryptedMessage> sent;
+  for (int i = 0; i < 3; ++i) {
+    auto m = Encrypt(bg, counting, bob.addr, Bytes("m" + std::to_string(i)));
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    EXPECT_EQ(counting.loads, i + 1);
+    EXPECT_EQ(counting.stores, i + 1);
+    sent.push_back(*m);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto got = Receive(bob, alice, sent[i]);
+    ASSERT_TRUE(got.ok()) << i << ": " << got.error().Message();
+    EXPECT_EQ(Text(*got), "m" + std::to_string(i));
+  }
+  // A replay of the last one is a duplicate: each message had its own key.
+  EXPECT_TRUE(Receive(bob, alice, sent[2]).error().Is(ErrDuplicateMessage));
+}
+
 TEST(SessionStoreErrorTest, StoreFailuresAreWrappedWithTheAddress) {
   Party alice = NewParty("6281111");
   Party bob = NewParty("6282222");

@@ -172,8 +172,9 @@ std::string UniqueDatabaseName(std::string_view prefix) {
   return fmt::format("{}_{}_{}", prefix, getpid(), n.fetch_add(1));
 }
 
-Result<std::unique_ptr<MariaDbServer>> MariaDbServer::Start() {
+Result<std::unique_ptr<MariaDbServer>> MariaDbServer::Start(bool durableCommits) {
   std::unique_ptr<MariaDbServer> s(new MariaDbServer());
+  s->durable_ = durableCommits;
   char tmpl[] = "/tmp/lintas-mariadb-XXXXXX";
   if (!mkdtemp(tmpl)) return Error::New("mkdtemp failed");
   s->dir_ = tmpl;
@@ -226,8 +227,8 @@ Error MariaDbServer::launch() {
                                    "--collation-server=utf8mb4_general_ci",
                                    "--innodb-log-file-size=4M",
                                    "--innodb-data-file-path=ibdata1:4M:autoextend",
-                                   "--innodb-buffer-pool-size=16M",
-                                   "--innodb-flush-log-at-trx-commit=0"};
+                                   "--innodb-buffer-pool-size=16M"};
+  if (!durable_) argv.push_back("--innodb-flush-log-at-trx-commit=0");
   if (geteuid() == 0) argv.push_back("--user=root");
   pid_ = spawn(argv, dir_ + "/stdout.log");
   if (pid_ < 0) return Error::New("fork failed");
@@ -313,10 +314,16 @@ Error MariaDbServer::CreateIrsDatabase(const std::string& name) {
   return {};
 }
 
+namespace {
+std::atomic<bool> sharedDurable{false};
+}  // namespace
+
+void UseDurableSharedMariaDb() { sharedDurable = true; }
+
 MariaDbServer* SharedMariaDb(std::string* err) {
   static std::string startErr;
   static std::unique_ptr<MariaDbServer> shared = [] {
-    auto s = MariaDbServer::Start();
+    auto s = MariaDbServer::Start(sharedDurable);
     if (!s.ok()) {
       startErr = s.error().Message();
       return std::unique_ptr<MariaDbServer>();

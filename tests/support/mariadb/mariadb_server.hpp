@@ -23,7 +23,11 @@ namespace lintas::testing {
 
 class MariaDbServer {
  public:
-  static tessera::Result<std::unique_ptr<MariaDbServer>> Start();
+  // Tests run the server without a disk sync at each commit (quick, and
+  // nothing has to survive a power cut). durableCommits keeps MariaDB's
+  // default instead: the log is flushed to disk at every commit, as on a
+  // production server.
+  static tessera::Result<std::unique_ptr<MariaDbServer>> Start(bool durableCommits = false);
   ~MariaDbServer();
   MariaDbServer(const MariaDbServer&) = delete;
   MariaDbServer& operator=(const MariaDbServer&) = delete;
@@ -59,11 +63,16 @@ class MariaDbServer {
   std::string user_ = "irs";
   std::string password_;
   pid_t pid_ = -1;
+  bool durable_ = false;
 };
 
 // One server per test binary, started on first use and stopped at exit.
 // Returns nullptr (and sets *err) when it cannot be started.
 MariaDbServer* SharedMariaDb(std::string* err);
+// Makes the shared server, when it is started later, keep MariaDB's default
+// of a disk sync at every commit (for benchmarks measuring against a
+// database configured like a production one).
+void UseDurableSharedMariaDb();
 
 // A database name unique in this process, from a readable prefix.
 std::string UniqueDatabaseName(std::string_view prefix);

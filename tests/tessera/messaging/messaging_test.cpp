@@ -152,7 +152,9 @@ TEST_F(MessagingTest, PrekeyMessagesFromNewContact) {
   ASSERT_TRUE(second.ok());
   deliver(messageNode(peer.JID(), "M2", {*second}));
   ASSERT_TRUE(recorder.WaitFor<events::Message>(2));
+  // Acks go out on tasks of their own, which may finish after the fence's.
   ASSERT_TRUE(waitSent("receipt", "M1") && waitSent("receipt", "M2"));
+  ASSERT_TRUE(waitSent("ack", "M1") && waitSent("ack", "M2"));
   fence();
 
   auto msgs = Events<events::Message>();

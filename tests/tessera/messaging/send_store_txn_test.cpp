@@ -17,6 +17,10 @@
 #include "support/fakewa/peer_device.hpp"
 #include "tessera/client.hpp"
 #include "tessera/client_fixture.hpp"
+#include "tessera/errors.hpp"
+#include "tessera/send.hpp"
+#include "signal/record_codec.hpp"
+#include "signal/protocol_store.hpp"
 #include "tessera/store/sqlstore/container.hpp"
 #include "tessera/store/sqlstore/database.hpp"
 
@@ -189,6 +193,26 @@ CREATE TRIGGER test_guard_delete AFTER DELETE ON tessera_pre_keys BEGIN INSERT I
   EXPECT_EQ(recorder.All<events::Message>().at(0)->Message->conversation(), "halo");
   EXPECT_EQ(count("tessera_sessions"), 1);
   EXPECT_EQ(count("tessera_pre_keys"), preKeys - 1);
+}
+
+// Without a bundle, a device whose session is missing or has no sending chain
+// is the client's own "no session" error (Encrypt's check, no separate read),
+// and nothing is written for it.
+TEST_F(SendStoreTxnTest, CopyWithoutUsableSessionIsNoSession) {
+  const JID stranger = jid("628999:2@s.whatsapp.net");
+  auto empty = libsignal::NewSessionRecord();
+  auto emptyStored = libsignal::EncodeSessionRecord(empty.get());
+  ASSERT_TRUE(emptyStored.ok());
+  for (bool withEmptyRow : {false, true}) {
+    if (withEmptyRow)
+      ASSERT_FALSE(device->Sessions->PutSession(Context::Background(), "628999:2", *emptyStored));
+    const int64_t sessionsBefore = count("tessera_sessions");
+    auto r = encryptMessageForDevice(*client, Context::Background(), "x", stranger, std::nullopt, {});
+    ASSERT_FALSE(r.ok()) << withEmptyRow;
+    EXPECT_TRUE(r.error().Is(ErrNoSession)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), ErrNoSession.Message());
+    EXPECT_EQ(count("tessera_sessions"), sessionsBefore);
+  }
 }
 
 }  // namespace

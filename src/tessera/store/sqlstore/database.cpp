@@ -195,6 +195,10 @@ Result<std::shared_ptr<Database>> Database::Open(std::string_view address) {
   TRY(d->ExecRaw("SELECT count(*) FROM sqlite_master"));
   if (o.foreignKeys) TRY(d->ExecRaw(*o.foreignKeys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF"));
   TRY(d->ExecRaw("PRAGMA journal_mode=" + o.journalMode));
+  // Reads of the database file through a read-only memory map instead of a
+  // read() per page that is not cached: every message reads session, identity
+  // and prekey pages. Writes and syncs are unchanged.
+  if (!o.path.empty()) TRY(d->ExecRaw("PRAGMA mmap_size=67108864"));
   return d;
 }
 

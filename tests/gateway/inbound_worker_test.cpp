@@ -1,0 +1,277 @@
+// The inbound handler's insert worker and reply sender against a real
+// MariaDB; replies are recorded instead of sent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "database/db.hpp"
+#include "libs/inbound_worker.hpp"
+#include "libs/inbox_row.hpp"
+#include "support/mariadb/mariadb_server.hpp"
+
+namespace lintas {
+namespace {
+
+namespace types = tessera::types;
+using namespace std::chrono_literals;
+
+struct Sent {
+  std::string to, text;
+  bool operator==(const Sent&) const = default;
+};
+
+class InboundWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    srv_ = testing::SharedMariaDb(&err);
+    ASSERT_NE(srv_, nullptr) << err;
+    name_ = testing::UniqueDatabaseName("inworker");
+    ASSERT_FALSE(srv_->CreateIrsDatabase(name_));
+    auto db = DB::Open(srv_->DsnFor(name_));
+    ASSERT_TRUE(db.ok());
+    db_ = *db;
+  }
+  void TearDown() override {
+    worker_.reset();
+    if (db_) db_->Close();
+  }
+
+  void Start(InboundOptions opts = {}, std::shared_ptr<DB> db = nullptr) {
+    worker_ = std::make_unique<InboundWorker>(
+        db ? db : db_, "lintas",
+        [this](const types::JID& to, const std::string& text) {
+          std::lock_guard<std::mutex> l(mu_);
+          sent_.push_back(Sent{to.User, text});
+          return tessera::Error();
+        },
+        recent_, opts);
+  }
+
+  // A message from user with the values the handler would give it.
+  static InboundRow Row(const std::string& user, const std::string& id, const std::string& isi) {
+    std::string waktu = WaktuTerima(std::chrono::system_clock::now());
+    std::string nomor = NomorPengirim(user);
+    return InboundRow{types::NewJID(user, types::DefaultUserServer), user, id, waktu, nomor, isi,
+                      DigestInput(nomor, waktu, isi, "JALUR-1")};
+  }
+
+  bool Submit(const std::string& user, const std::string& id, const std::string& isi,
+              const std::string& reply = "Diproses") {
+    recent_->Add(user, id);
+    return worker_->Submit(Row(user, id, isi), reply);
+  }
+
+  // (pengirim, pesan) of every inbox row in id order, and whether each
+  // row's digest is the one its own values give.
+  std::vector<std::pair<std::string, std::string>> Rows(bool* digestsOk = nullptr) {
+    auto r = db_->Query(
+        "SELECT pengirim, pesan, kode = md5(sha1(CONCAT(pengirim, DATE_FORMAT(tgl_entri, '%Y/%m/%d %H:%i:%s'), "
+        "pesan, 'JALUR-1'))) FROM pesanterimacentergt ORDER BY idpesanterima");
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    std::vector<std::pair<std::string, std::string>> out;
+    if (digestsOk) *digestsOk = true;
+    if (!r.ok()) return out;
+    for (auto& row : r->rows) {
+      out.emplace_back(*row[0], *row[1]);
+      if (digestsOk && *row[2] != "1") *digestsOk = false;
+    }
+    return out;
+  }
+
+  std::vector<Sent> SentCopy() {
+    std::lock_guard<std::mutex> l(mu_);
+    return sent_;
+  }
+
+  // A connection holding a write lock on the inbox table: every insert
+  // waits until it runs UNLOCK TABLES. A pool of one keeps the connection
+  // that took the lock.
+  std::shared_ptr<DB> Locker() {
+    auto locker = DB::Open(srv_->DsnFor(name_), DBOptions{.maxOpen = 1, .maxIdle = 1});
+    EXPECT_TRUE(locker.ok());
+    if (!locker.ok()) return nullptr;
+    EXPECT_FALSE((*locker)->Exec("LOCK TABLES pesanterimacentergt WRITE"));
+    return *locker;
+  }
+
+  testing::MariaDbServer* srv_ = nullptr;
+  std::string name_;
+  std::shared_ptr<DB> db_;
+  std::shared_ptr<RecentMessages> recent_ = std::make_shared<RecentMessages>();
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+  std::unique_ptr<InboundWorker> worker_;
+};
+
+// The inbox table locked by another connection while messages arrive:
+// the rows queue up behind the first statement and are then written
+// together, still in arrival order, each with its own digest.
+TEST_F(InboundWorkerTest, QueuedRowsShareAStatementInArrivalOrder) {
+  // One connection, so its own statement counter tells how many INSERTs ran.
+  auto wdb = DB::Open(srv_->DsnFor(name_), DBOptions{.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE(wdb.ok());
+  Start({}, *wdb);
+  auto locker = Locker();
+  ASSERT_NE(locker, nullptr);
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(Submit(fmt::format("62812{:04d}", i % 7), fmt::format("M{}", i), fmt::format("isi {}", i)));
+  }
+  ASSERT_FALSE(locker->Exec("UNLOCK TABLES"));
+  worker_->WaitIdle();
+  bool digestsOk = false;
+  auto rows = Rows(&digestsOk);
+  ASSERT_EQ(rows.size(), 60u);
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(rows[i].first, fmt::format("0812{:04d}", i % 7)) << i;
+    EXPECT_EQ(rows[i].second, fmt::format("isi {}", i)) << i;
+  }
+  EXPECT_TRUE(digestsOk);
+  auto n = (*wdb)->Query("SHOW SESSION STATUS LIKE 'Com_insert'");
+  ASSERT_TRUE(n.ok());
+  EXPECT_LE(std::stol(*n->rows[0][1]), 3);
+  auto sent = SentCopy();
+  ASSERT_EQ(sent.size(), 60u);
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(sent[i].to, fmt::format("62812{:04d}", i % 7)) << i;
+  worker_.reset();
+  (*wdb)->Close();
+  locker->Close();
+}
+
+// A row the table refuses (a sender longer than its column) among rows
+// that queued up together: only its sender hears of it, after its
+// automatic reply; the other rows are stored once each. On a table
+// without transactions a failing multi-row statement would keep the rows
+// before the bad one, so there they are written one by one.
+TEST_F(InboundWorkerTest, OneBadRowAmongQueuedRowsFailsAlone) {
+  for (const char* engine : {"InnoDB", "MyISAM"}) {
+    SCOPED_TRACE(engine);
+    ASSERT_FALSE(db_->Exec("DELETE FROM pesanterimacentergt"));
+    ASSERT_FALSE(db_->Exec(fmt::format("ALTER TABLE pesanterimacentergt ENGINE={}", engine)));
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      sent_.clear();
+    }
+    Start();
+    auto locker = Locker();
+    ASSERT_NE(locker, nullptr);
+    const std::string bad(70, '6');
+    ASSERT_TRUE(Submit("6281000", "A", "first"));
+    ASSERT_TRUE(Submit("6281001", "B", "second"));
+    ASSERT_TRUE(Submit(bad, "C", "too long a sender"));
+    ASSERT_TRUE(Submit("6281003", "D", "fourth"));
+    ASSERT_FALSE(locker->Exec("UNLOCK TABLES"));
+    worker_->WaitIdle();
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"081000", "first"}, {"081001", "second"}, {"081003", "fourth"}};
+    EXPECT_EQ(Rows(), want);
+    auto sent = SentCopy();
+    std::vector<std::string> toBad;
+    for (const auto& s : sent) {
+      if (s.to == bad) toBad.push_back(s.text);
+      else EXPECT_EQ(s.text, "Diproses") << s.to;
+    }
+    EXPECT_EQ(toBad, (std::vector<std::string>{"Diproses", "Gagal mengirim pesan"}));
+    EXPECT_EQ(sent.size(), 5u);
+    // The failed message may be stored when it comes again; the others not.
+    EXPECT_TRUE(recent_->Add(bad, "C"));
+    EXPECT_FALSE(recent_->Add("6281001", "B"));
+    worker_.reset();
+    locker->Close();
+  }
+}
+
+// The database stalls (a lock held on the inbox table): the queue fills,
+// Submit waits instead of growing it, and every row arrives once the
+// table is free again.
+TEST_F(InboundWorkerTest, StalledDatabaseHoldsTheSenderBackAndLosesNothing) {
+  InboundOptions o;
+  o.rowCapacity = 4;
+  o.maxBatch = 2;
+  Start(o);
+  auto locker = Locker();
+  ASSERT_NE(locker, nullptr);
+
+  std::atomic<int> submitted{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (Submit("6281234", fmt::format("P{}", i), fmt::format("{}", i), "")) ++submitted;
+    }
+  });
+  // One row in the stalled statement, at most two taken for the next and
+  // four queued: the producer cannot get further than that.
+  std::this_thread::sleep_for(300ms);
+  int stuck = submitted.load();
+  EXPECT_GE(stuck, 4);
+  EXPECT_LE(stuck, 7);
+  ASSERT_FALSE(locker->Exec("UNLOCK TABLES"));
+  producer.join();
+  EXPECT_EQ(submitted.load(), 20);
+  worker_->WaitIdle();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(rows[i].second, std::to_string(i));
+  EXPECT_TRUE(SentCopy().empty());  // no reply configured, nothing failed
+  locker->Close();
+}
+
+// Stopping writes what is queued before it returns (the database is closed
+// only after), and refuses what comes later.
+TEST_F(InboundWorkerTest, StopWritesTheQueuedRowsFirst) {
+  Start();
+  auto locker = Locker();
+  ASSERT_NE(locker, nullptr);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Submit("6281234", fmt::format("S{}", i), std::to_string(i), ""));
+  std::thread unlock([&] {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(locker->Exec("UNLOCK TABLES"));
+  });
+  worker_->Stop();
+  db_->Close();  // as the program does right after
+  unlock.join();
+  auto check = DB::Open(srv_->DsnFor(name_));
+  ASSERT_TRUE(check.ok());
+  auto n = (*check)->Query("SELECT COUNT(*) FROM pesanterimacentergt");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n->rows[0][0], "10");
+  EXPECT_FALSE(worker_->Submit(Row("6281234", "late", "x"), "Diproses"));
+  EXPECT_TRUE(SentCopy().empty());
+  (*check)->Close();
+  locker->Close();
+}
+
+// The database gone: every row is answered as failed, each after its own
+// automatic reply, and each one can be stored when it is delivered again.
+TEST_F(InboundWorkerTest, ClosedDatabaseAnswersEveryRowAfterItsReply) {
+  auto broken = DB::Open(srv_->DsnFor(name_));
+  ASSERT_TRUE(broken.ok());
+  (*broken)->Close();
+  worker_ = std::make_unique<InboundWorker>(
+      *broken, "lintas",
+      [this](const types::JID& to, const std::string& text) {
+        std::lock_guard<std::mutex> l(mu_);
+        sent_.push_back(Sent{to.User, text});
+        return tessera::Error();
+      },
+      recent_);
+  for (const char* user : {"6281", "6282", "6283"}) ASSERT_TRUE(Submit(user, "X", "hi"));
+  worker_->WaitIdle();
+  auto sent = SentCopy();
+  ASSERT_EQ(sent.size(), 6u);
+  for (const char* user : {"6281", "6282", "6283"}) {
+    std::vector<std::string> texts;
+    for (const auto& s : sent) {
+      if (s.to == user) texts.push_back(s.text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Diproses", "Gagal mengirim pesan"})) << user;
+    EXPECT_TRUE(recent_->Add(user, "X")) << user;
+  }
+}
+
+}  // namespace
+}  // namespace lintas
