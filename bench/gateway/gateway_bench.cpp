@@ -17,6 +17,11 @@
 //    split into its own (anonymous) pages and the pages of its binary and
 //    shared libraries.
 //
+// The private MariaDB runs like the test suite's, without a disk sync at each
+// commit, unless LINTAS_BENCH_DURABLE_DB=1 asks for MariaDB's default (the
+// log flushed at every commit, as an IRS server in production runs it); the
+// raw loops then pay that sync too.
+//
 // Every figure is one run (manual time, one iteration); the ratio counters
 // are gateway rate / raw rate. Nothing is fixed in advance: a run whose rows
 // were not all delivered exactly once is reported as an error instead.
@@ -25,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -39,12 +45,21 @@
 #include "database/irs.hpp"
 #include "libs/inbox_row.hpp"
 #include "support/gateway/gateway_rig.hpp"
+#include "support/mariadb/mariadb_server.hpp"
 #include "tessera/binary/node.hpp"
 #include "tessera/client.hpp"
 #include "tessera/store/sqlstore/container.hpp"
 #include "tessera/util/log/log.hpp"
 
 namespace {
+
+// Chosen before the first benchmark starts the shared server.
+const bool kDurableDb = [] {
+  const char* v = std::getenv("LINTAS_BENCH_DURABLE_DB");
+  bool on = v && std::string(v) == "1";
+  if (on) lintas::testing::UseDurableSharedMariaDb();
+  return on;
+}();
 
 using namespace std::chrono_literals;
 using lintas::DB;
@@ -318,6 +333,7 @@ void BM_OutboxBacklog(benchmark::State& state) {
     state.counters["rows_per_s"] = n / elapsed;
     state.counters["raw_rows_per_s"] = *raw;
     state.counters["ratio"] = (n / elapsed) / *raw;
+    state.counters["durable_db"] = kDurableDb ? 1 : 0;
     if (rig->Stop() != 0) {
       state.SkipWithError("the program did not exit cleanly");
       break;
@@ -423,6 +439,7 @@ void BM_InboundStored(benchmark::State& state) {
     state.counters["rows_per_s"] = n / elapsed;
     state.counters["raw_rows_per_s"] = *raw;
     state.counters["ratio"] = (n / elapsed) / *raw;
+    state.counters["durable_db"] = kDurableDb ? 1 : 0;
   }
   if (rig->Stop() != 0) state.SkipWithError("the program did not exit cleanly");
 }
