@@ -7,6 +7,7 @@
 #include "support/fakewa/peer_device.hpp"
 #include "support/fakewa/script.hpp"
 #include "tessera/client_fixture.hpp"
+#include "tessera/test_jid.hpp"
 
 namespace tessera {
 namespace {
@@ -16,7 +17,7 @@ using binary::Value;
 using types::JID;
 using namespace std::chrono_literals;
 
-JID jid(const std::string& s) { return *types::ParseJID(s); }
+using testing::jid;
 
 class MessagingLoopbackTest : public testing::ClientFixture {};
 

@@ -4,6 +4,7 @@
 
 #include "tessera/errors.hpp"
 #include "tessera/receiptnodes.hpp"
+#include "tessera/test_jid.hpp"
 
 namespace tessera {
 namespace {
@@ -11,11 +12,7 @@ namespace {
 using binary::Node;
 using types::JID;
 
-JID jid(const std::string& s) {
-  auto r = types::ParseJID(s);
-  EXPECT_TRUE(r.ok()) << s;
-  return r.ok() ? *r : JID{};
-}
+using testing::jid;
 
 OwnIdentity own() { return OwnIdentity{jid("628000:4@s.whatsapp.net"), jid("900000@lid")}; }
 

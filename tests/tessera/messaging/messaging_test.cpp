@@ -24,6 +24,7 @@
 #include "tessera/devicelist.hpp"
 #include "tessera/errors.hpp"
 #include "tessera/store/memory_store.hpp"
+#include "tessera/test_jid.hpp"
 
 namespace tessera {
 namespace {
@@ -32,11 +33,7 @@ using binary::Node;
 using types::JID;
 using namespace std::chrono_literals;
 
-JID jid(const std::string& s) {
-  auto r = types::ParseJID(s);
-  EXPECT_TRUE(r.ok()) << s;
-  return r.ok() ? *r : JID{};
-}
+using testing::jid;
 
 const JID kOwn = jid("628000:4@s.whatsapp.net");
 const JID kContact = jid("628111@s.whatsapp.net");

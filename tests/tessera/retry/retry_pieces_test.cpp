@@ -5,13 +5,14 @@
 #include "tessera/client.hpp"
 #include "tessera/retry.hpp"
 #include "tessera/store/memory_store.hpp"
+#include "tessera/test_jid.hpp"
 
 namespace tessera {
 namespace {
 
 using types::JID;
 
-JID jid(const std::string& s) { return *types::ParseJID(s); }
+using testing::jid;
 
 TEST(BuildMessageKey, FromMeAndParticipantByChatAndSender) {
   auto container = store::MemoryContainer::New();

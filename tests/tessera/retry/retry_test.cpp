@@ -15,6 +15,7 @@
 #include "signal/messages.hpp"
 #include "tessera/send.hpp"
 #include "tessera/prekeys.hpp"
+#include "tessera/test_jid.hpp"
 
 namespace tessera {
 namespace {
@@ -24,7 +25,7 @@ using binary::Value;
 using types::JID;
 using namespace std::chrono_literals;
 
-JID jid(const std::string& s) { return *types::ParseJID(s); }
+using testing::jid;
 
 std::string attr(const Node& n, const char* key) {
   auto it = n.Attrs.find(key);
