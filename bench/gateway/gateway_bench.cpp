@@ -3,16 +3,19 @@
 // private MariaDB:
 //
 //  - OutboxBacklog: a backlog of outbox rows, from their insert until every
-//    row has been sent, acked by the server and deleted; beside it the raw
-//    rate of the same statements (the insert, the select of the day's rows,
-//    one delete per row) issued by a plain loop on one connection, and the
-//    rate at which a Client alone sends the same texts one after the other
-//    on the program's device store (the most the dispatcher can reach).
+//    row has been sent, acked by the server and deleted, once with the
+//    server acking at once and once with it acking each message 100 ms
+//    after it came (a link with latency; link_ratio is the second rate over
+//    the first); beside it the raw rate of the same statements (the insert,
+//    the select of the day's rows, one delete per row) issued by a plain
+//    loop on one connection, and the rate at which a Client alone sends the
+//    same texts without waiting for each ack, on the program's device store.
 //  - InboundStored: messages from contacts' devices until their rows are in
-//    the inbox, with the automatic reply and without; beside it a plain loop
-//    of the same INSERT.
+//    the inbox (and, with the automatic reply, until every reply reached the
+//    server), with the automatic reply and without; beside it a plain loop
+//    of the same INSERT. With the reply, a second round over the 100 ms link.
 //  - OutboxDrainFootprint: the peak thread count and resident memory of the
-//    program while a large backlog drains.
+//    program while a large backlog drains over the 100 ms link.
 //  - IdleFootprint: resident memory and threads of the paired program idling,
 //    split into its own (anonymous) pages and the pages of its binary and
 //    shared libraries.
@@ -70,6 +73,9 @@ using Clock = std::chrono::steady_clock;
 // Contacts the rows are addressed to, round robin; each has a phone and
 // one linked device, so every send is encrypted twice.
 constexpr int kContacts = 10;
+// The latency of the slow link: the server acks each message this long
+// after it came.
+constexpr auto kLinkDelay = std::chrono::milliseconds(100);
 constexpr uint16_t kDevices[] = {0, 1};
 // Rows of the raw baseline belong to a terminal the gateway never reads.
 constexpr char kRawTerminal[] = "RAWLOOP";
@@ -278,19 +284,30 @@ tessera::Result<double> clientSendRate(GatewayRig& rig, int n, std::map<std::str
   }
   tessera::proto::Message m;
   tessera::Duration tq{}, tm{}, tg{}, tp{}, ts{}, tr{};
+  int done = 0;
+  tessera::Error failed;
   auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
     m.set_conversation(fmt::format("Transaksi #{} berhasil. Saldo Anda Rp 125.000", i));
     auto to = tessera::types::NewJID(contactUser(i % kContacts), tessera::types::DefaultUserServer);
-    auto [resp, err] = client->SendMessage(Context::Background(), to, m);
-    if (err) return err;
-    auto& d = resp.DebugTimings;
-    tq += d.Queue;
-    tm += d.Marshal;
-    tg += d.GetDevices;
-    tp += d.PeerEncrypt;
-    ts += d.Send;
-    tr += d.Resp;
+    client->SendMessageAsync(Context::Background(), to, m, [&](tessera::SendResponse resp, tessera::Error err) {
+      std::lock_guard<std::mutex> l(mu);
+      if (err && !failed) failed = err;
+      auto& d = resp.DebugTimings;
+      tq += d.Queue;
+      tm += d.Marshal;
+      tg += d.GetDevices;
+      tp += d.PeerEncrypt;
+      ts += d.Send;
+      tr += d.Resp;
+      ++done;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return done == n; });
+    if (failed) return failed;
   }
   double rate = n / seconds(Clock::now() - t0);
   // Where one send's time goes, microseconds on average.
@@ -302,37 +319,49 @@ tessera::Result<double> clientSendRate(GatewayRig& rig, int n, std::map<std::str
   return rate;
 }
 
+// One drain of n rows; rows per second, or the reason it failed.
+tessera::Result<double> drainOutbox(GatewayRig& rig, int n) {
+  const std::string terminal = rig.Options().userTerminal;
+  Seen before = seen(rig);
+  auto t0 = Clock::now();
+  if (auto e = insertBacklog(rig.Db(), terminal, n)) return e;
+  if (!waitCount(rig.Db(), "pesankirimcenterGT", terminal, 0, 300s)) {
+    return tessera::Error::Format("{} rows left", countRows(rig.Db(), "pesankirimcenterGT", terminal));
+  }
+  double elapsed = seconds(Clock::now() - t0);
+  if (auto bad = deliveredOnce(rig, before, n); !bad.empty()) return tessera::Error::New(bad);
+  return n / elapsed;
+}
+
 void BM_OutboxBacklog(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::vector<Contact> contacts;
   auto rig = startRig(state, contacts);
   if (!rig) return;
-  const std::string terminal = rig->Options().userTerminal;
   for (auto _ : state) {
     auto raw = rawOutbox(rig->Db(), n);
     if (!raw.ok()) {
       state.SkipWithError(("raw loop: " + raw.error().Message()).c_str());
       break;
     }
-    Seen before = seen(*rig);
-    auto t0 = Clock::now();
-    if (auto e = insertBacklog(rig->Db(), terminal, n)) {
-      state.SkipWithError(e.Message().c_str());
+    auto fast = drainOutbox(*rig, n);
+    if (!fast.ok()) {
+      state.SkipWithError(("immediate acks: " + fast.error().Message()).c_str());
       break;
     }
-    if (!waitCount(rig->Db(), "pesankirimcenterGT", terminal, 0, 300s)) {
-      state.SkipWithError(fmt::format("{} rows left", countRows(rig->Db(), "pesankirimcenterGT", terminal)).c_str());
+    rig->Chat().SetAckDelay(kLinkDelay);
+    auto slow = drainOutbox(*rig, n);
+    rig->Chat().SetAckDelay(std::chrono::milliseconds(0));
+    if (!slow.ok()) {
+      state.SkipWithError(("acks after 100 ms: " + slow.error().Message()).c_str());
       break;
     }
-    double elapsed = seconds(Clock::now() - t0);
-    state.SetIterationTime(elapsed);
-    if (auto bad = deliveredOnce(*rig, before, n); !bad.empty()) {
-      state.SkipWithError(bad.c_str());
-      break;
-    }
-    state.counters["rows_per_s"] = n / elapsed;
+    state.SetIterationTime(n / *fast);
+    state.counters["rows_per_s"] = *fast;
     state.counters["raw_rows_per_s"] = *raw;
-    state.counters["ratio"] = (n / elapsed) / *raw;
+    state.counters["ratio"] = *fast / *raw;
+    state.counters["rows_per_s_100ms"] = *slow;
+    state.counters["link_ratio"] = *slow / *fast;
     state.counters["durable_db"] = kDurableDb ? 1 : 0;
     if (rig->Stop() != 0) {
       state.SkipWithError("the program did not exit cleanly");
@@ -347,7 +376,7 @@ void BM_OutboxBacklog(benchmark::State& state) {
     // How much of the client's own sending rate the dispatcher turns into
     // delivered and deleted rows.
     state.counters["client_sends_per_s"] = *client;
-    state.counters["of_client"] = (n / elapsed) / *client;
+    state.counters["of_client"] = *fast / *client;
     for (const auto& [name, v] : timings) state.counters[name] = v;
   }
   if (rig->Running() && rig->Stop() != 0) state.SkipWithError("the program did not exit cleanly");
@@ -387,25 +416,53 @@ void BM_InboundStored(benchmark::State& state) {
   while (chat.SentIDs().size() < wantReplies && Clock::now() < until) std::this_thread::sleep_for(5ms);
   size_t sentBefore = chat.SentIDs().size();
 
-  std::vector<tessera::binary::Node> nodes;
-  nodes.reserve(n);
+  // Two rounds with the reply (acks at once, then over the 100 ms link), one
+  // without; all encrypted now, in the order they will be sent.
+  const int rounds = reply ? 2 : 1;
+  std::vector<std::vector<tessera::binary::Node>> nodes(rounds);
   const int64_t t = rig->Now();
   std::vector<fakewa::PeerDevice*> all;
   for (auto& c : contacts) all.insert(all.end(), c.devices.begin(), c.devices.end());
-  for (int i = 0; i < n; ++i) {
-    auto* from = all[i % all.size()];
-    tessera::proto::Message m;
-    m.set_conversation(fmt::format("SAL.{}.1234", i));
-    auto enc = from->EncryptFor(GatewayRig::Account(), m, std::nullopt);
-    if (!enc.ok()) {
-      state.SkipWithError(("encrypt: " + enc.error().Message()).c_str());
-      return;
+  for (int r = 0; r < rounds; ++r) {
+    nodes[r].reserve(n);
+    for (int i = 0; i < n; ++i) {
+      auto* from = all[i % all.size()];
+      tessera::proto::Message m;
+      m.set_conversation(fmt::format("SAL.{}.{}.1234", r, i));
+      auto enc = from->EncryptFor(GatewayRig::Account(), m, std::nullopt);
+      if (!enc.ok()) {
+        state.SkipWithError(("encrypt: " + enc.error().Message()).c_str());
+        return;
+      }
+      nodes[r].push_back(tessera::binary::Node{
+          "message",
+          {{"from", from->JID()}, {"id", fmt::format("B{}-{}", r, i)}, {"t", std::to_string(t)}, {"type", "text"}},
+          tessera::binary::Value::Nodes{std::move(*enc)}});
     }
-    nodes.push_back(tessera::binary::Node{
-        "message",
-        {{"from", from->JID()}, {"id", fmt::format("B{}", i)}, {"t", std::to_string(t)}, {"type", "text"}},
-        tessera::binary::Value::Nodes{std::move(*enc)}});
   }
+
+  // One round: until every row is stored and, with the reply, every reply
+  // has reached the server. Messages per second.
+  long stored = warm;
+  auto round = [&](const std::vector<tessera::binary::Node>& batch) -> tessera::Result<double> {
+    auto t0 = Clock::now();
+    for (const auto& node : batch) {
+      if (auto e = chat.Send(node)) return tessera::Error::Wrap("send", e);
+    }
+    stored += n;
+    if (!waitCount(rig->Db(), "pesanterimacentergt", terminal, stored, 300s)) {
+      return tessera::Error::Format("{} of {} rows", countRows(rig->Db(), "pesanterimacentergt", terminal) - (stored - n), n);
+    }
+    if (reply) {
+      auto until2 = Clock::now() + 120s;
+      while (chat.SentIDs().size() < sentBefore + n && Clock::now() < until2) std::this_thread::sleep_for(5ms);
+      if (chat.SentIDs().size() != sentBefore + n) {
+        return tessera::Error::Format("{} replies for {} messages", chat.SentIDs().size() - sentBefore, n);
+      }
+      sentBefore += n;
+    }
+    return n / seconds(Clock::now() - t0);
+  };
 
   for (auto _ : state) {
     auto raw = rawInbox(rig->Db(), n, rig->Options().jalurharga);
@@ -413,33 +470,27 @@ void BM_InboundStored(benchmark::State& state) {
       state.SkipWithError(("raw loop: " + raw.error().Message()).c_str());
       break;
     }
-    auto t0 = Clock::now();
-    for (const auto& node : nodes) {
-      if (auto e = chat.Send(node)) {
-        state.SkipWithError(("send: " + e.Message()).c_str());
-        return;
-      }
-    }
-    if (!waitCount(rig->Db(), "pesanterimacentergt", terminal, warm + n, 300s)) {
-      state.SkipWithError(
-          fmt::format("{} of {} rows", countRows(rig->Db(), "pesanterimacentergt", terminal) - warm, n).c_str());
+    auto fast = round(nodes[0]);
+    if (!fast.ok()) {
+      state.SkipWithError(fast.error().Message().c_str());
       break;
     }
-    double elapsed = seconds(Clock::now() - t0);
-    state.SetIterationTime(elapsed);
+    state.SetIterationTime(n / *fast);
+    state.counters["rows_per_s"] = *fast;
+    state.counters["raw_rows_per_s"] = *raw;
+    state.counters["ratio"] = *fast / *raw;
+    state.counters["durable_db"] = kDurableDb ? 1 : 0;
     if (reply) {
-      // Every stored message was answered once.
-      auto until2 = Clock::now() + 60s;
-      while (chat.SentIDs().size() < sentBefore + n && Clock::now() < until2) std::this_thread::sleep_for(5ms);
-      if (chat.SentIDs().size() != sentBefore + n) {
-        state.SkipWithError(fmt::format("{} replies for {} messages", chat.SentIDs().size() - sentBefore, n).c_str());
+      chat.SetAckDelay(kLinkDelay);
+      auto slow = round(nodes[1]);
+      chat.SetAckDelay(std::chrono::milliseconds(0));
+      if (!slow.ok()) {
+        state.SkipWithError(("over the 100 ms link: " + slow.error().Message()).c_str());
         break;
       }
+      state.counters["rows_per_s_100ms"] = *slow;
+      state.counters["link_ratio"] = *slow / *fast;
     }
-    state.counters["rows_per_s"] = n / elapsed;
-    state.counters["raw_rows_per_s"] = *raw;
-    state.counters["ratio"] = (n / elapsed) / *raw;
-    state.counters["durable_db"] = kDurableDb ? 1 : 0;
   }
   if (rig->Stop() != 0) state.SkipWithError("the program did not exit cleanly");
 }
@@ -457,6 +508,7 @@ void BM_OutboxDrainFootprint(benchmark::State& state) {
   if (!rig) return;
   const std::string terminal = rig->Options().userTerminal;
   const pid_t pid = rig->Process().Pid();
+  rig->Chat().SetAckDelay(kLinkDelay);
   for (auto _ : state) {
     Seen before = seen(*rig);
     Sampler sampler(pid);

@@ -89,15 +89,23 @@ void InboundWorker::Stop() {
   }
   replies_.Close();
   if (replier_.joinable()) replier_.join();
+  std::unique_lock<std::mutex> l(mu_);
+  idle_.wait(l, [this] { return repliesDone_ >= repliesQueued_; });
 }
 
 void InboundWorker::replyLoop() {
-  while (auto r = replies_.Pop()) {
+  auto done = [this](const Error&) {
     // The result is not looked at: the row is what counts.
-    if (send_) (void)send_(r->to, r->text);
     std::lock_guard<std::mutex> l(mu_);
     ++repliesDone_;
     idle_.notify_all();
+  };
+  while (auto r = replies_.Pop()) {
+    if (send_) {
+      send_(r->to, r->text, done);
+    } else {
+      done(Error{});
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 // never waits for the database or for a reply's acknowledgement:
 //
 //  - one reply sender sends the automatic replies and the failure replies
-//    one at a time, in the order they were queued;
+//    in the order they were queued, each without waiting for the previous
+//    one's acknowledgement (so they leave in that order);
 //  - one insert worker writes the accepted messages in arrival order; when
 //    several are waiting it writes them with one multi-row INSERT.
 //
@@ -29,6 +30,12 @@
 
 namespace lintas {
 
+// Sends text to an account; returns once it is written or has failed and
+// calls done exactly once with the result (on the calling thread when nothing
+// was written, else later from the client's send thread: done must be quick).
+using SendTextFn = std::function<void(const tessera::types::JID& to, const std::string& text,
+                                      std::function<void(tessera::Error)> done)>;
+
 // One accepted message, with every value of its inbox row already taken.
 struct InboundRow {
   tessera::types::JID replyTo;  // the sender's account, for a failure reply
@@ -48,8 +55,7 @@ struct InboundOptions {
 
 class InboundWorker {
  public:
-  // Sends text to the account and waits for the server's acceptance.
-  using SendFn = std::function<tessera::Error(const tessera::types::JID& to, const std::string& text)>;
+  using SendFn = SendTextFn;
 
   InboundWorker(std::shared_ptr<DB> db, std::string userTerminal, SendFn send,
                 std::shared_ptr<RecentMessages> recent, InboundOptions opts = {});
@@ -62,14 +68,14 @@ class InboundWorker {
   bool Submit(InboundRow row, const std::string& reply);
 
   // Waits until every row queued so far is written (or answered as failed)
-  // and every reply queued so far has been sent or has failed.
+  // and every reply queued so far has been acknowledged or has failed.
   void WaitIdle();
 
   // Takes no more rows, writes those still queued and ends the insert
   // worker. The reply sender keeps running. Idempotent.
   void StopInserts();
-  // StopInserts, then the reply sender sends what is queued and ends.
-  // Idempotent.
+  // StopInserts, then the reply sender sends what is queued and ends; waits
+  // for the results of the replies sent. Idempotent.
   void Stop();
 
  private:

@@ -1,6 +1,8 @@
 #include "libs/outbox.hpp"
 
 #include <charconv>
+#include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include <fmt/format.h>
@@ -34,11 +36,10 @@ Outbox::Outbox(std::shared_ptr<DB> db, std::string userTerminal, OutboxLink link
       userTerminal_(std::move(userTerminal)),
       link_(std::move(link)),
       opts_(opts),
-      pool_(opts.workers, opts.queueCapacity),
       ctx_(tessera::Context::Background()),
-      // Room for every row the workers can hold, so a send never waits for
-      // the deleter while the deleter can still catch up.
-      deletes_(opts.queueCapacity + opts.workers) {
+      // Room for every pending row, so that handing an acked row to the
+      // deleter never waits (it happens on the client's send thread).
+      deletes_(opts.maxPending ? opts.maxPending : 1) {
   auto [ctx, cancel] = tessera::Context::WithCancel(tessera::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
@@ -59,14 +60,22 @@ void Outbox::RequestStop() {
     stopping_ = true;
   }
   stopCv_.notify_all();
-  cancel_();  // wakes a poller waiting for room in the queue
+  cancel_();
+  {
+    std::lock_guard<std::mutex> l(mu_);  // wakes a poller waiting for room
+  }
+  pendingCv_.notify_all();
 }
 
 void Outbox::Stop() {
   RequestStop();
   if (poller_.joinable() && poller_.get_id() != std::this_thread::get_id()) poller_.join();
-  pool_.Stop();
-  // The workers are done: what they sent is deleted before Stop returns.
+  // Every send written ends (its ack, an error or its time-out) before the
+  // deleter stops: what was acked is deleted before Stop returns.
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    pendingCv_.wait(l, [this] { return sending_ == 0; });
+  }
   deletes_.Close();
   if (deleter_.joinable() && deleter_.get_id() != std::this_thread::get_id()) deleter_.join();
 }
@@ -82,7 +91,7 @@ void Outbox::loop() {
     // at shutdown or logout (Stop), never because of a passing disconnect.
     // Rows still queued for the workers: a read now would find only rows
     // already taken on.
-    if (link_.connected() && pool_.Queued() == 0) PollOnce();
+    if (link_.connected()) PollOnce();
     std::unique_lock<std::mutex> l(stopMu_);
     if (stopCv_.wait_for(l, opts_.interval, [this] { return stopping_; })) return;
   }
@@ -137,35 +146,60 @@ void Outbox::PollOnce() {
     PrintLog("Gagal mengambil pesan");
     return;
   }
-  for (PesanKirim& row : *rows) {
+  // Rows to one number leave in the order the IRS wrote them.
+  std::sort(rows->begin(), rows->end(),
+            [](const PesanKirim& a, const PesanKirim& b) { return a.IdPesanKirim < b.IdPesanKirim; });
+  for (const PesanKirim& row : *rows) {
     {
       std::lock_guard<std::mutex> l(mu_);
       auto d = done_.find(row.IdPesanKirim);
       if (d != done_.end() && d->second >= gen) continue;  // read before its deletion
-      if (!inFlight_.insert(row.IdPesanKirim).second) continue;
+      if (inFlight_.count(row.IdPesanKirim)) continue;
     }
-    int64_t id = row.IdPesanKirim;
-    Error e = pool_.Submit([this, row = std::move(row)] { sendRow(row); }, ctx_);
-    if (e) {  // shutting down: the row was not taken on
-      finish(id, false);
-      return;
+    if (!reserve()) return;  // stopping: the row was not taken on
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      inFlight_.insert(row.IdPesanKirim);
     }
+    // Not connected: the rows after this one would fail alike; they wait
+    // for the next poll, so that a row never overtakes an earlier one.
+    if (!sendRow(row)) break;
   }
   std::lock_guard<std::mutex> l(mu_);
   std::erase_if(done_, [gen](const auto& kv) { return kv.second < gen; });
 }
 
-void Outbox::finish(int64_t id, bool sent) {
-  std::lock_guard<std::mutex> l(mu_);
-  inFlight_.erase(id);
-  if (sent) done_[id] = pollGen_;
+bool Outbox::reserve() {
+  std::unique_lock<std::mutex> l(mu_);
+  pendingCv_.wait(l, [this] { return pending_ < opts_.maxPending || ctx_.Done(); });
+  if (ctx_.Done()) return false;
+  ++pending_;
+  return true;
 }
 
-void Outbox::sendRow(const PesanKirim& row) {
+void Outbox::unreserve() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (pending_ > 0) --pending_;
+  }
+  pendingCv_.notify_all();
+}
+
+void Outbox::finish(int64_t id, bool sent) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    inFlight_.erase(id);
+    if (sent) done_[id] = pollGen_;
+  }
+  if (sent) unreserve();
+}
+
+bool Outbox::sendRow(const PesanKirim& row) {
   auto nomor = PrepareTujuan(row.UntukUser);
   if (!nomor.ok()) {
     PrintOut(nomor.error().Message());
-    return;  // stays in flight: reported once, not sent in this run
+    unreserve();
+    return true;  // stays in flight: reported once, not sent in this run
   }
   {
     auto l = LockConsole();
@@ -173,18 +207,46 @@ void Outbox::sendRow(const PesanKirim& row) {
     std::fwrite(s.data(), 1, s.size(), stderr);
     std::fflush(stderr);
   }
-  if (Error e = link_.send(*nomor, row.Isi)) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++sending_;
+  }
+  // Set by the callback when it runs before send returns, i.e. when nothing
+  // was written because the client was not connected.
+  auto offline = std::make_shared<std::atomic<bool>>(false);
+  const int64_t id = row.IdPesanKirim;
+  link_.send(*nomor, row.Isi, [this, id, offline](Error e) {
+    if (e && link_.notConnected && link_.notConnected(e)) offline->store(true);
+    sent(id, e);
+  });
+  return !offline->load();
+}
+
+// Runs once per send: on the poller's thread when nothing was written, else
+// on the client's send thread (so it must not block).
+void Outbox::sent(int64_t id, const Error& e) {
+  if (e) {
     PrintDiag("Error sending message:  " + e.Message());
     PrintLog("Gagal mengirim pesan");
     // Nothing was written: hand the row back so that a later poll, once the
-    // client is connected again, takes it up.
-    if (link_.notConnected && link_.notConnected(e)) finish(row.IdPesanKirim, false);
-    return;
+    // client is connected again, takes it up. Otherwise it stays in flight:
+    // not tried again in this run.
+    if (link_.notConnected && link_.notConnected(e)) {
+      std::lock_guard<std::mutex> l(mu_);
+      inFlight_.erase(id);
+    }
+    unreserve();
+  } else if (deletes_.TryPush(id)) {
+    // The deleter takes it; pending_ drops once it is deleted.
+  } else {
+    // Only after Stop closed the queue, which waits for the sends first.
+    unreserve();
   }
-  if (deletes_.Push(row.IdPesanKirim)) {
-    // Only after Stop closed the queue, which waits for the workers first.
-    deleteRows({row.IdPesanKirim});
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    --sending_;
   }
+  pendingCv_.notify_all();
 }
 
 void Outbox::deleteLoop() {
@@ -216,6 +278,7 @@ void Outbox::deleteRows(const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
     if (DeleteData(*db_, std::to_string(id))) {
       PrintLog("Gagal menghapus pesan");
+      unreserve();
       continue;  // stays in flight: sent once in this run
     }
     finish(id, true);

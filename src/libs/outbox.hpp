@@ -1,7 +1,15 @@
 #pragma once
 // The outbox dispatcher: every 200 ms, today's outbox rows for this terminal
-// are read; each new row is sent as a text to its number on a small pool of
-// workers and deleted once the server has accepted it.
+// are read; each new row is sent as a text to its number and deleted once
+// the server has accepted it.
+//
+// The poller itself sends the rows it read, in idpesankirim order, without
+// waiting for each acknowledgement: a send returns once its message is
+// written, and its result comes later to a callback. So rows to one number
+// leave in the order of their ids, and a slow link costs one round trip for
+// a whole backlog rather than one per row. At most maxPending rows are
+// between their send and their deletion at once; the poller waits for room
+// beyond that.
 //
 // A sent row is deleted by one deleter thread: the rows acknowledged within
 // 10 ms of one another (or while its last statement ran) are deleted
@@ -9,9 +17,8 @@
 // no longer than that and a statement or two (a crash in that window sends
 // it again after the restart, as for any row sent but not deleted).
 //
-// While the workers still have rows queued the poller does not read the
-// outbox again: every row it would find is already queued or in flight,
-// and new rows would wait behind the queued ones anyway.
+// The outbox is read again only once every row of the last read has been
+// handed to the client.
 //
 // A row is taken on once per run: its id stays in the in-flight set from the
 // moment it is queued until its row is deleted. A row whose destination is
@@ -32,7 +39,6 @@
 #include <vector>
 
 #include "database/db.hpp"
-#include "libs/worker_pool.hpp"
 #include "tessera/util/queue.hpp"
 #include "models/pesan_kirim.hpp"
 #include "tessera/util/context.hpp"
@@ -43,9 +49,12 @@ namespace lintas {
 struct OutboxLink {
   // Whether the WhatsApp client is connected now.
   std::function<bool()> connected;
-  // Sends text to the phone number (international form, digits only) and
-  // waits for the server's acceptance.
-  std::function<tessera::Error(const std::string& number, const std::string& text)> send;
+  // Sends text to the phone number (international form, digits only);
+  // returns once it is written or has failed, and calls done exactly once
+  // with the result (on this thread when nothing was written, else later
+  // on any thread, with the server's acceptance or the error).
+  std::function<void(const std::string& number, const std::string& text, std::function<void(tessera::Error)> done)>
+      send;
   // Whether err means the send failed before anything was written because
   // the client was not connected.
   std::function<bool(const tessera::Error& err)> notConnected;
@@ -53,8 +62,9 @@ struct OutboxLink {
 
 struct OutboxOptions {
   std::chrono::milliseconds interval{200};
-  size_t workers = 4;
-  size_t queueCapacity = 256;
+  // Rows sent and not yet deleted (waiting for their acknowledgement or for
+  // their DELETE) at most.
+  size_t maxPending = 1024;
   size_t maxDeleteBatch = 200;  // ids in one DELETE
   // How long the deleter waits for more acked rows to join a DELETE. A crash
   // in this window sends those rows again after the restart.
@@ -70,22 +80,28 @@ class Outbox {
 
   // Starts the poller and returns at once.
   void Start();
-  // Stops the poller and the workers and waits for them; sends already
-  // running finish first, and every sent row is deleted before it returns.
-  // Idempotent.
+  // Stops the poller and waits for it; sends already written end first
+  // (acknowledged, failed or timed out), and every row acknowledged is
+  // deleted before it returns. Idempotent.
   void Stop();
-  // Tells the poller to end and queue nothing more, without waiting (safe
-  // on any thread, also one the workers may be waiting for).
+  // Tells the poller to end and send nothing more, without waiting (safe on
+  // any thread).
   void RequestStop();
 
-  // One poll: reads the outbox and queues the rows not yet taken on.
-  // Exposed for tests; the poller calls it.
+  // One poll: reads the outbox and sends the rows not yet taken on, in id
+  // order. Exposed for tests; the poller calls it.
   void PollOnce();
   size_t InFlight() const;
 
  private:
   void loop();
-  void sendRow(const PesanKirim& row);
+  // Sends one row; false when the client was not connected (the row is
+  // handed back and the rest of this poll waits for the next one).
+  bool sendRow(const PesanKirim& row);
+  void sent(int64_t id, const tessera::Error& err);
+  // Waits for room for one more pending row; false when stopping.
+  bool reserve();
+  void unreserve();
   // Takes id out of flight; sent marks it deleted (see done_).
   void finish(int64_t id, bool sent);
   void deleteLoop();
@@ -96,7 +112,6 @@ class Outbox {
   const std::string userTerminal_;
   const OutboxLink link_;
   const OutboxOptions opts_;
-  WorkerPool pool_;
 
   mutable std::mutex mu_;  // guards the fields below; never held across I/O
   std::unordered_set<int64_t> inFlight_;
@@ -105,6 +120,9 @@ class Outbox {
   // of deletion; later polls see the table without them and forget them.
   std::unordered_map<int64_t, uint64_t> done_;
   uint64_t pollGen_ = 0;
+  size_t pending_ = 0;   // rows sent and not yet deleted or failed
+  size_t sending_ = 0;   // sends whose result has not come yet
+  std::condition_variable pendingCv_;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;
@@ -113,7 +131,7 @@ class Outbox {
   tessera::Context::CancelFunc cancel_;
   std::thread poller_;
   std::set<int64_t> reportedNull_;  // poller thread only
-  tessera::BoundedQueue<int64_t> deletes_;  // sent rows waiting for their DELETE
+  tessera::BoundedQueue<int64_t> deletes_;  // acked rows waiting for their DELETE (at most maxPending)
   std::thread deleter_;
 };
 

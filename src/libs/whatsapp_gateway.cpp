@@ -25,12 +25,12 @@ void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::st
   tessera::Client* c = &client;
   OutboxLink link{
       [c] { return c->IsConnected() && c->IsLoggedIn(); },
-      [c](const std::string& number, const std::string& text) {
+      [c](const std::string& number, const std::string& text, std::function<void(tessera::Error)> done) {
         tessera::proto::Message m;
         m.set_conversation(text);
-        return c->SendMessage(tessera::Context::Background(),
-                              tessera::types::NewJID(number, tessera::types::DefaultUserServer), m)
-            .second;
+        c->SendMessageAsync(tessera::Context::Background(),
+                            tessera::types::NewJID(number, tessera::types::DefaultUserServer), m,
+                            [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); });
       },
       [](const tessera::Error& e) {
         return e.Is(tessera::ErrNotConnected) || e.Is(tessera::socket::ErrSocketClosed);
@@ -62,10 +62,12 @@ void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut,
                      Config config, std::string jalurharga) {
   auto handler = std::make_shared<WhatsAppHandler>();
   tessera::Client* c = &client;  // owned by the WhatsApp session until exit
-  handler->Send = [c](const tessera::types::JID& to, const std::string& text) {
+  handler->Send = [c](const tessera::types::JID& to, const std::string& text,
+                      std::function<void(tessera::Error)> done) {
     tessera::proto::Message m;
     m.set_conversation(text);
-    return c->SendMessage(tessera::Context::Background(), to, m).second;
+    c->SendMessageAsync(tessera::Context::Background(), to, m,
+                        [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); });
   };
   handler->IsConnected = [c] { return c->IsConnected(); };
   handler->Logout = [c] { (void)c->Logout(tessera::Context::Background()); };

@@ -83,10 +83,11 @@ void WhatsAppHandler::handleMessage(const ev::Message& evt) {
     return;
   }
   // Neither reply's result is looked at: the row is what counts.
-  if (!Config.PesanProses.empty() && Send) (void)Send(to, Config.PesanProses);
+  auto ignore = [](const tessera::Error&) {};
+  if (!Config.PesanProses.empty() && Send) Send(to, Config.PesanProses, ignore);
   if (!InsertMessage(to.User, text, Jalurharga, Db.get(), Config)) {
     if (Recent) Recent->Remove(to.User, evt.Info.ID);
-    if (Send) (void)Send(to, "Gagal mengirim pesan");
+    if (Send) Send(to, "Gagal mengirim pesan", ignore);
   }
 }
 

@@ -52,8 +52,8 @@ struct WhatsAppHandler {
   std::function<void(std::string_view)> PrintLog;
   std::function<void()> LoggedOut;
   std::chrono::system_clock::time_point StartedTime;
-  // Sends text to the account and waits for the server's acceptance.
-  std::function<tessera::Error(const tessera::types::JID& to, const std::string& text)> Send;
+  // Sends text to the account without waiting for its acceptance.
+  SendTextFn Send;
   LIDLookup LookupLID;                  // the store's linked-identity map
   std::function<bool()> IsConnected;    // whether the client is connected
   std::function<void()> Logout;         // unlinks the device

@@ -92,6 +92,12 @@ Client::~Client() {
     lifeline_->client = nullptr;
   }
   Disconnect();
+  // Sends still waiting end with a disconnection error; their callbacks run
+  // before the client is gone.
+  {
+    std::lock_guard<std::mutex> l(pipelineMu_);
+    if (pipeline_) pipeline_->Stop();
+  }
   cancelLifetime_();
   handlerQueue.Close();
   {
@@ -174,6 +180,7 @@ Error Client::connect() {
   conn->ns = *ns;
   std::tie(conn->ctx, conn->cancel) = Context::WithCancel(lifetimeCtx_);
   socket = conn->ns;
+  ++connEpoch_;
   conn_ = conn;
   startConnectionTasks(conn);
   return {};
@@ -324,18 +331,61 @@ void Client::handleFrame(std::vector<uint8_t> frame) {
 
 // ---- sending ---------------------------------------------------------------
 
-Result<std::vector<uint8_t>> Client::sendNodeAndGetData(const Node& node) {
+Result<std::vector<uint8_t>> Client::sendNodeAndGetData(const Node& node) { return sendNodeAndGetData(node, nullptr); }
+
+Result<std::vector<uint8_t>> Client::sendNodeAndGetData(const Node& node, uint64_t* epoch) {
   if (sendNodeHook) {
     TRY_ASSIGN(auto payload, binary::Marshal(node));
+    if (epoch) *epoch = connEpoch_.load();
     if (auto err = sendNodeHook(node)) return err;
     return payload;
   }
-  auto sock = currentSocket();
+  std::shared_ptr<socket::NoiseSocket> sock;
+  {
+    std::shared_lock<std::shared_mutex> l(socketLock);
+    sock = socket;
+    if (epoch) *epoch = connEpoch_.load();
+  }
   if (!sock) return ErrNotConnected;
   TRY_ASSIGN(auto payload, binary::Marshal(node));
   if (sendLog->Enabled(log::Level::Debug)) sendLog->Debugf("{}", node.XMLString());
   if (auto err = sock->SendFrame(payload)) return err;
   return payload;
+}
+
+Result<uint64_t> Client::writeFrameLoggedIn(const std::vector<uint8_t>& data) {
+  std::shared_ptr<socket::NoiseSocket> sock;
+  uint64_t epoch;
+  {
+    std::shared_lock<std::shared_mutex> l(socketLock);
+    if (!socket || !isLoggedIn) return ErrNotConnected;
+    sock = socket;
+    epoch = connEpoch_.load();
+  }
+  if (auto err = sock->SendFrame(data)) return err;
+  return epoch;
+}
+
+SendPipeline& Client::sendPipeline() {
+  if (auto* p = pipelinePtr_.load(std::memory_order_acquire)) return *p;
+  std::lock_guard<std::mutex> l(pipelineMu_);
+  if (!pipeline_) {
+    SendPipeline::Hooks hooks;
+    hooks.tryLockSend = [this](Duration d) { return messageSendLock.try_lock_for(d); };
+    hooks.unlockSend = [this] { messageSendLock.unlock(); };
+    hooks.writeFrame = [this](const std::vector<uint8_t>& data) { return writeFrameLoggedIn(data); };
+    hooks.ready = [this] { return IsConnected() && isLoggedIn.load(); };
+    hooks.authError = [](const Node& n) { return isAuthErrorDisconnect(n); };
+    pipeline_ = std::make_unique<SendPipeline>(std::move(hooks), sendLog, MaxSendsInFlight.load(),
+                                               Timing.RetryReconnectWait);
+    pipelinePtr_.store(pipeline_.get(), std::memory_order_release);
+  }
+  return *pipeline_;
+}
+
+size_t Client::SendsInFlight() const {
+  auto* p = pipelinePtr_.load(std::memory_order_acquire);
+  return p ? p->InFlight() : 0;
 }
 
 Error Client::sendNode(const Node& node) {

@@ -34,6 +34,7 @@
 #include "tessera/recentmessages.hpp"
 #include "tessera/retry.hpp"
 #include "tessera/send.hpp"
+#include "tessera/sendpipeline.hpp"
 #include "tessera/socket/framesocket.hpp"
 #include "tessera/store/store.hpp"
 #include "tessera/taskgroup.hpp"
@@ -188,6 +189,11 @@ class Client {
   bool go(std::function<void()> fn);
 
   Result<std::vector<uint8_t>> sendNodeAndGetData(const binary::Node& node);
+  // The same, and the number of the connection it was written on.
+  Result<std::vector<uint8_t>> sendNodeAndGetData(const binary::Node& node, uint64_t* epoch);
+  // Writes an encoded frame on the current connection if it is logged in;
+  // gives the connection's number.
+  Result<uint64_t> writeFrameLoggedIn(const std::vector<uint8_t>& data);
   Error sendNode(const binary::Node& node);
 
   std::string generateRequestID();
@@ -244,9 +250,22 @@ class Client {
   // ---- messaging: device lists, receiving, receipts, sending --------------
   // (usync.cpp, message.cpp, receipt.cpp, send.cpp)
   // Sends one message and waits for the server's ack. The response is
-  // filled as far as the send got, also when an error comes back.
+  // filled as far as the send got, also when an error comes back. Must not
+  // be called from a SendMessageAsync callback.
   std::pair<SendResponse, Error> SendMessage(const Context& ctx, const types::JID& to, const proto::Message& message,
                                              const std::vector<SendRequestExtra>& extra = {});
+  // Sends one message without waiting for its ack: returns once the node is
+  // written (or the send failed before that). done is called exactly once:
+  // at once on this thread when nothing was written, else later from the
+  // client's send thread with the ack's result, an ack error, a time-out or
+  // a disconnection (one re-send after a reconnect first). Callbacks must
+  // be quick and must not send. Waits first while MaxSendsInFlight sends
+  // wait for their acks. Sends made one after the other are written in that
+  // order.
+  void SendMessageAsync(const Context& ctx, const types::JID& to, const proto::Message& message, SendCallback done,
+                        const std::vector<SendRequestExtra>& extra = {});
+  // Sends waiting for their acks at most; read at the first send.
+  std::atomic<size_t> MaxSendsInFlight{DefaultMaxSendsInFlight};
   // Every device of the given users: cached lists first, then one query.
   Result<std::vector<types::JID>> GetUserDevicesContext(const Context& ctx, const std::vector<types::JID>& jids);
   Result<binary::Node> usync(const Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
@@ -265,8 +284,13 @@ class Client {
 
   std::mutex userDevicesCacheLock;
   DeviceCache userDevicesCache;
-  // Held by SendMessage from before the node is written until the ack.
+  // Held by a send while it takes device lists and prekeys, encrypts and
+  // commits its Signal state, and writes its node; not while it waits for
+  // the ack.
   std::timed_mutex messageSendLock;
+  SendPipeline& sendPipeline();
+  // Sends waiting for their acks now.
+  size_t SendsInFlight() const;
   // Held across each whole Signal operation (decrypt with its retry, build
   // and encrypt, sender keys, session migration): the handler task and
   // senders touch the same sessions.
@@ -324,6 +348,8 @@ class Client {
   // The connection and what belongs to it.
   mutable std::shared_mutex socketLock;
   std::shared_ptr<socket::NoiseSocket> socket;
+  // Number of the current (or last) connection; bumped under socketLock.
+  std::atomic<uint64_t> connEpoch_{0};
   std::shared_ptr<Connection> conn_;
   bool closing_ = false;  // set under socketLock by the destructor
 
@@ -351,6 +377,11 @@ class Client {
   std::unordered_map<std::string, ResponseQueuePtr> responseWaiters;
   std::string uniqueID;
   std::atomic<uint64_t> idCounter{0};
+
+  // Created by the first send; stopped before the client goes.
+  mutable std::mutex pipelineMu_;
+  std::unique_ptr<SendPipeline> pipeline_;
+  std::atomic<SendPipeline*> pipelinePtr_{nullptr};
 
   Context lifetimeCtx_ = Context::Background();
   Context::CancelFunc cancelLifetime_;

@@ -53,6 +53,8 @@ void Client::postLogin() {
   if (auto err = SetPassive(ctx, false)) Log->Warnf("Failed to send post-connect passive IQ: {}", format_as(err));
   dispatchEvent(std::make_shared<events::Connected>());
   closeSocketWaitChan();
+  // Sends cut off by the last connection go out again now.
+  if (auto* p = pipelinePtr_.load(std::memory_order_acquire)) p->OnReady();
 }
 
 void Client::handleConnectFailure(const Node& node) {

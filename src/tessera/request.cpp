@@ -49,6 +49,9 @@ void Client::cancelResponse(const std::string& id, const ResponseQueuePtr& queue
 
 bool Client::receiveResponse(const Node& node) {
   if (node.Tag != "iq" && node.Tag != "ack") return false;
+  if (node.Tag == "ack") {
+    if (auto* p = pipelinePtr_.load(std::memory_order_acquire); p && p->OnAck(node)) return true;
+  }
   auto idIt = node.Attrs.find("id");
   if (idIt == node.Attrs.end() || !idIt->second.AsString()) return false;
   ResponseQueuePtr q;
@@ -66,6 +69,7 @@ bool Client::receiveResponse(const Node& node) {
 }
 
 void Client::clearResponseWaiters(const Node& node) {
+  if (auto* p = pipelinePtr_.load(std::memory_order_acquire)) p->OnConnectionEnd(node, connEpoch_.load());
   std::lock_guard<std::mutex> l(responseWaitersLock);
   for (auto& [id, q] : responseWaiters) {
     if (!q->TryPush(node)) q->Close();

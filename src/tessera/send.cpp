@@ -3,7 +3,9 @@
 // server's acknowledgement.
 #include "tessera/send.hpp"
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "signal/session.hpp"
 #include "tessera/client.hpp"
@@ -231,9 +233,11 @@ Result<Node> prepareMessageNode(Client& cli, const Context& ctx, const JID& to, 
   return Node{"message", std::move(attrs), std::move(children)};
 }
 
-Result<std::vector<uint8_t>> sendDM(Client& cli, const Context& ctx, const JID& ownID, const JID& to,
-                                    const std::string& id, const proto::Message& message,
-                                    MessageDebugTimings& timings, const std::string& addressingMode) {
+// The node of a one-to-one message, encrypted for every device and ready to
+// be written.
+Result<Node> prepareDM(Client& cli, const Context& ctx, const JID& ownID, const JID& to, const std::string& id,
+                       const proto::Message& message, MessageDebugTimings& timings,
+                       const std::string& addressingMode) {
   auto start = SteadyClock::now();
   std::string plaintext;
   if (!message.SerializeToString(&plaintext)) return Error::New("failed to marshal message: encoding failed");
@@ -246,18 +250,13 @@ Result<std::vector<uint8_t>> sendDM(Client& cli, const Context& ctx, const JID& 
     return Error::New("failed to marshal message (for own devices): encoding failed");
   }
   timings.Marshal = SteadyClock::now() - start;
-
-  TRY_ASSIGN(Node node, prepareMessageNode(cli, ctx, to, id, message, {to, ownID.ToNonAD()}, plaintext, dsmPlaintext,
-                                           timings, addressingMode));
-  start = SteadyClock::now();
-  auto data = cli.sendNodeAndGetData(node);
-  timings.Send = SteadyClock::now() - start;
-  if (!data) return Error::Wrap("failed to send message node", data.error());
-  return data;
+  return prepareMessageNode(cli, ctx, to, id, message, {to, ownID.ToNonAD()}, plaintext, dsmPlaintext, timings,
+                            addressingMode);
 }
 
-Result<std::vector<uint8_t>> sendPeerMessage(Client& cli, const Context& ctx, const JID& to, const std::string& id,
-                                             const proto::Message& message, MessageDebugTimings& timings) {
+// The node of a peer message to another device of the own account.
+Result<Node> preparePeerMessageNode(Client& cli, const Context& ctx, const JID& to, const std::string& id,
+                                    const proto::Message& message, MessageDebugTimings& timings) {
   auto start = SteadyClock::now();
   std::string plaintext;
   if (!message.SerializeToString(&plaintext)) return Error::New("failed to marshal message: encoding failed");
@@ -273,25 +272,22 @@ Result<std::vector<uint8_t>> sendPeerMessage(Client& cli, const Context& ctx, co
   }
   binary::Value::Nodes children{std::move(enc->enc)};
   if (enc->includeIdentity) children.push_back(makeDeviceIdentityNode(cli));
-  start = SteadyClock::now();
-  auto data = cli.sendNodeAndGetData(Node{"message", std::move(attrs), std::move(children)});
-  timings.Send = SteadyClock::now() - start;
-  if (!data) return Error::Wrap("failed to send message node", data.error());
-  return data;
+  return Node{"message", std::move(attrs), std::move(children)};
 }
-
-bool isDisconnectNode(const Node& n) { return n.Tag == "xmlstreamend" || n.Tag == "stream:error"; }
 
 }  // namespace
 
-std::pair<SendResponse, Error> Client::SendMessage(const Context& ctx, const JID& to, const proto::Message& message,
-                                                   const std::vector<SendRequestExtra>& extra) {
+void Client::SendMessageAsync(const Context& ctx, const JID& to, const proto::Message& message, SendCallback done,
+                              const std::vector<SendRequestExtra>& extra) {
   SendResponse resp;
-  if (extra.size() > 1) return {resp, Error::New("only one extra parameter may be provided to SendMessage")};
+  auto fail = [&](Error err) {
+    if (done) done(std::move(resp), std::move(err));
+  };
+  if (extra.size() > 1) return fail(Error::New("only one extra parameter may be provided to SendMessage"));
   SendRequestExtra req = extra.empty() ? SendRequestExtra{} : extra.front();
-  if (to.Device > 0 && !req.Peer) return {resp, ErrRecipientADJID};
+  if (to.Device > 0 && !req.Peer) return fail(ErrRecipientADJID);
   const auto ownID = Store->GetID();
-  if (!ownID) return {resp, ErrNotLoggedIn};
+  if (!ownID) return fail(ErrNotLoggedIn);
   Duration timeout = req.Timeout;
   if (timeout == Duration::zero()) timeout = DefaultSendTimeout;
   if (req.ID.empty()) req.ID = GenerateMessageID(ownID);
@@ -305,17 +301,22 @@ std::pair<SendResponse, Error> Client::SendMessage(const Context& ctx, const JID
     ownIdentity = ownLID.IsEmpty() ? *ownID : ownLID;
     addressingMode = "lid";
   } else if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
-    return {resp, Error::Format("sending to {} chats is not supported", to.Server)};
+    return fail(Error::Format("sending to {} chats is not supported", to.Server));
   } else if (to.Server != types::DefaultUserServer && to.Server != types::BotServer) {
-    return {resp, errorWithSuffix(ErrUnknownServer, to.Server)};
+    return fail(errorWithSuffix(ErrUnknownServer, to.Server));
   }
   resp.Sender = ownIdentity;
 
+  // Room among the sends waiting for their acks first, outside the send
+  // lock: the lock is never held while waiting for the server.
   auto start = SteadyClock::now();
-  std::lock_guard<std::timed_mutex> sendLock(messageSendLock);
+  SendPipeline& pipe = sendPipeline();
+  if (auto err = pipe.Reserve(ctx)) return fail(err);
+  std::unique_lock<std::timed_mutex> sendLock(messageSendLock);
   resp.DebugTimings.Queue = SteadyClock::now() - start;
+  // Sends cut off by a broken connection go out again before this one.
+  pipe.FlushResends();
 
-  auto waiter = waitResponse(req.ID);
   if (!req.Peer) recentMessages.Add(to, req.ID, std::make_shared<proto::Message>(message));
   if (message.has_messagecontextinfo() && !message.messagecontextinfo().messagesecret().empty() && Store->MsgSecrets) {
     const auto& secret = message.messagecontextinfo().messagesecret();
@@ -328,57 +329,56 @@ std::pair<SendResponse, Error> Client::SendMessage(const Context& ctx, const JID
     }
   }
 
-  auto data = req.Peer ? sendPeerMessage(*this, ctx, to, req.ID, message, resp.DebugTimings)
-                       : sendDM(*this, ctx, ownIdentity, to, req.ID, message, resp.DebugTimings, addressingMode);
-  if (!data) {
-    cancelResponse(req.ID, waiter);
-    return {resp, data.error()};
+  auto node = req.Peer ? preparePeerMessageNode(*this, ctx, to, req.ID, message, resp.DebugTimings)
+                       : prepareDM(*this, ctx, ownIdentity, to, req.ID, message, resp.DebugTimings, addressingMode);
+  if (!node) {
+    pipe.Release();
+    sendLock.unlock();
+    return fail(node.error());
   }
-
+  // Registered before the node is written: the ack may come at once.
+  auto seq = pipe.Begin(SendPipeline::Send{req.ID, to, resp, ctx, timeout, done});
+  if (!seq) {
+    pipe.Release();
+    sendLock.unlock();
+    return fail(seq.error());
+  }
   start = SteadyClock::now();
-  Context waitCtx = ctx;
-  Context::CancelFunc cancelWait;
-  if (timeout > Duration::zero()) std::tie(waitCtx, cancelWait) = Context::WithTimeout(ctx, timeout);
-  auto answer = waiter->Pop(waitCtx);
-  if (cancelWait) cancelWait();
-  resp.DebugTimings.Resp = SteadyClock::now() - start;
-  if (!answer) {
-    cancelResponse(req.ID, waiter);
-    if (auto err = ctx.Err()) return {resp, err};
-    if (waitCtx.Done()) return {resp, ErrMessageTimedOut};
-    return {resp, NewDisconnectedError("message send", std::nullopt)};
+  uint64_t epoch = 0;
+  auto data = sendNodeAndGetData(*node, &epoch);
+  resp.DebugTimings.Send = SteadyClock::now() - start;
+  if (!data) {
+    const bool mine = pipe.Abort(req.ID, *seq);
+    sendLock.unlock();
+    if (mine) fail(Error::Wrap("failed to send message node", data.error()));
+    return;
   }
-  Node ack = std::move(*answer);
-  if (isDisconnectNode(ack)) {
-    // One re-send after the reconnect, bounded by the send's own time-out
-    // so the send lock is never held for ever.
-    start = SteadyClock::now();
-    const Duration retryTimeout = timeout > Duration::zero() ? timeout : Duration(DefaultSendTimeout);
-    auto retried = retryFrame("message send", req.ID, *data, ack, ctx, retryTimeout);
-    resp.DebugTimings.Retry = SteadyClock::now() - start;
-    if (!retried) {
-      // The re-sent frame went unanswered: a send time-out like the first
-      // wait's, not an info query's.
-      if (retried.error().Is(ErrIQTimedOut)) return {resp, ErrMessageTimedOut};
-      return {resp, retried.error()};
-    }
-    ack = std::move(retried).value();
-  }
-  auto ag = ack.AttrGetter();
-  resp.ServerID = ag.OptionalInt("server_id");
-  resp.Timestamp = ag.GetUnixTime("t", false).first;
-  // One-to-one messages carry no participant hash, so any hash in the ack
-  // means the server sees a different device list than the one encrypted for.
-  // There is no group list cached for such a chat, so the warning is all.
-  if (auto phash = ag.OptionalString("phash"); !phash.empty()) {
-    Log->Warnf("Server returned different participant list hash when sending to {}. Some devices may not have "
-               "received the message.",
-               to.String());
-  }
-  if (auto code = ag.OptionalInt("error"); code != 0) {
-    return {resp, errorWithSuffix(ErrServerReturnedError, std::to_string(code))};
-  }
-  return {resp, Error{}};
+  pipe.Written(req.ID, *seq, epoch, std::move(data).value(), resp.DebugTimings);
+}
+
+std::pair<SendResponse, Error> Client::SendMessage(const Context& ctx, const JID& to, const proto::Message& message,
+                                                   const std::vector<SendRequestExtra>& extra) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;
+    SendResponse resp;
+    Error err;
+  };
+  auto slot = std::make_shared<Slot>();
+  SendMessageAsync(
+      ctx, to, message,
+      [slot](SendResponse resp, Error err) {
+        std::lock_guard<std::mutex> l(slot->mu);
+        slot->resp = std::move(resp);
+        slot->err = std::move(err);
+        slot->over = true;
+        slot->cv.notify_all();
+      },
+      extra);
+  std::unique_lock<std::mutex> l(slot->mu);
+  slot->cv.wait(l, [&] { return slot->over; });
+  return {std::move(slot->resp), std::move(slot->err)};
 }
 
 }  // namespace tessera

@@ -227,6 +227,57 @@ TEST(OutboxAlone, BurstIsDeliveredOnceEachWithBoundedThreads) {
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 
+// Rows go out without waiting for each other's acknowledgements: while the
+// acks of one contact's messages are held back, the other contact's rows are
+// delivered and deleted; the held rows stay in the table (sent, not yet
+// acknowledged) until their acks come. Each row leaves once, rows to one
+// number in id order, each under one message id.
+TEST(OutboxAlone, EachRowIsDeletedOnlyAfterItsOwnAcknowledgement) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  chat.AddDevice(GatewayRig::PhoneJID("6281400020001", 0));
+  chat.AddDevice(GatewayRig::PhoneJID("6281400020002", 0));
+  chat.SetAckDelay(50ms);
+  chat.HoldAcksFor("6281400020001", true);
+  constexpr int kEach = 20;
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < kEach; ++i) {
+    rows.emplace_back("081400020001", "tahan-" + std::to_string(i));
+    rows.emplace_back("081400020002", "lepas-" + std::to_string(i));
+  }
+  ASSERT_FALSE(rig.AddOutboxBulk(rows));
+  auto all = rig.OutboxIDs();
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), size_t(2 * kEach));
+
+  // The other contact's rows are acked and deleted; the held ones were sent
+  // but stay.
+  ASSERT_TRUE(rig.WaitOutboxCount(kEach, kWait)) << rig.Output();
+  ASSERT_TRUE(chat.WaitDeliveries([&](const std::vector<Delivery>& d) { return d.size() >= size_t(2 * kEach); }, kWait));
+  std::this_thread::sleep_for(300ms);
+  auto left = rig.OutboxIDs();
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->size(), size_t(kEach)) << "a row was deleted before its ack";
+  chat.HoldAcksFor("6281400020001", false);
+  ASSERT_TRUE(rig.WaitOutboxCount(0, kWait)) << rig.Output();
+
+  std::vector<std::string> held, other;
+  for (const auto& d : chat.Deliveries()) (d.chat.rfind("6281400020001@", 0) == 0 ? held : other).push_back(d.text);
+  ASSERT_EQ(held.size(), size_t(kEach));
+  ASSERT_EQ(other.size(), size_t(kEach));
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_EQ(held[i], "tahan-" + std::to_string(i)) << "rows to one number leave in id order";
+    EXPECT_EQ(other[i], "lepas-" + std::to_string(i));
+  }
+  auto ids = chat.SentIDs();
+  EXPECT_EQ(ids.size(), size_t(2 * kEach));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), size_t(2 * kEach));
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
 // The server drops the connection: the client reconnects by itself and the
 // dispatcher goes on, also with a row that arrived while it was away.
 TEST(OutboxAlone, DeliveryContinuesAfterTheConnectionIsRestored) {

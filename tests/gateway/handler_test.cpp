@@ -37,9 +37,9 @@ class HandlerTest : public ::testing::Test {
     h_.StartedTime = std::chrono::system_clock::now() - 10s;
     h_.PrintLog = [this](std::string_view t) { logs_.emplace_back(t); };
     h_.LoggedOut = [this] { ++loggedOut_; };
-    h_.Send = [this](const types::JID& to, const std::string& text) {
+    h_.Send = [this](const types::JID& to, const std::string& text, std::function<void(tessera::Error)> done) {
       replies_.emplace_back(to.String(), text);
-      return tessera::Error();
+      done(tessera::Error());
     };
     h_.LookupLID = [](const types::JID& lid) {
       return lid.User == "111222333" ? types::NewJID("6281777", types::DefaultUserServer) : types::JID{};

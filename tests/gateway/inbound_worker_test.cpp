@@ -45,10 +45,12 @@ class InboundWorkerTest : public ::testing::Test {
   void Start(InboundOptions opts = {}, std::shared_ptr<DB> db = nullptr) {
     worker_ = std::make_unique<InboundWorker>(
         db ? db : db_, "lintas",
-        [this](const types::JID& to, const std::string& text) {
-          std::lock_guard<std::mutex> l(mu_);
-          sent_.push_back(Sent{to.User, text});
-          return tessera::Error();
+        [this](const types::JID& to, const std::string& text, std::function<void(tessera::Error)> done) {
+          {
+            std::lock_guard<std::mutex> l(mu_);
+            sent_.push_back(Sent{to.User, text});
+          }
+          done(tessera::Error());
         },
         recent_, opts);
   }
@@ -251,14 +253,7 @@ TEST_F(InboundWorkerTest, ClosedDatabaseAnswersEveryRowAfterItsReply) {
   auto broken = DB::Open(srv_->DsnFor(name_));
   ASSERT_TRUE(broken.ok());
   (*broken)->Close();
-  worker_ = std::make_unique<InboundWorker>(
-      *broken, "lintas",
-      [this](const types::JID& to, const std::string& text) {
-        std::lock_guard<std::mutex> l(mu_);
-        sent_.push_back(Sent{to.User, text});
-        return tessera::Error();
-      },
-      recent_);
+  Start({}, *broken);
   for (const char* user : {"6281", "6282", "6283"}) ASSERT_TRUE(Submit(user, "X", "hi"));
   worker_->WaitIdle();
   auto sent = SentCopy();

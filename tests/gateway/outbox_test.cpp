@@ -21,29 +21,46 @@ using namespace std::chrono_literals;
 
 const tessera::Error ErrOffline = tessera::Error::New("websocket not connected");
 
-// Records every send; policy decides each one's result.
+// Records every send; policy decides each one's result. A send refused as
+// offline ends at once, as the client's does when nothing was written; the
+// others end at once too, unless hold is set: their results then wait until
+// the test releases them, in any order, as acknowledgements would.
 struct FakeLink {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> sent;  // every attempt
   std::function<tessera::Error(const std::string&)> policy = [](const std::string&) { return tessera::Error(); };
   std::atomic<bool> connected{true};
+  bool hold = false;
+  std::vector<std::function<void()>> held;  // by send, in order
 
   OutboxLink Link() {
     return OutboxLink{
         [this] { return connected.load(); },
-        [this](const std::string& n, const std::string& t) {
+        [this](const std::string& n, const std::string& t, std::function<void(tessera::Error)> done) {
           tessera::Error e;
+          bool later;
           {
             std::lock_guard<std::mutex> l(mu);
             e = policy(n);
             sent.emplace_back(n, t);
+            later = hold && !e.Is(ErrOffline);
+            if (later) held.push_back([done, e] { done(e); });
           }
           cv.notify_all();
-          return e;
+          if (!later) done(e);
         },
         [](const tessera::Error& e) { return e.Is(ErrOffline); },
     };
+  }
+  // Ends the held send number i.
+  void Release(size_t i) {
+    std::function<void()> f;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      f = std::move(held.at(i));
+    }
+    f();
   }
   // Waits until at least n attempts were made (or 20 s pass).
   bool WaitSent(size_t n) {
@@ -126,9 +143,7 @@ TEST_F(OutboxTest, RefusedAndBadRowsStayAndAreNotRetriedInTheRun) {
   fake.policy = [](const std::string& n) {
     return n == "6281000000001" ? tessera::Error::New("server error 500") : tessera::Error();
   };
-  // One worker: jobs run in the order they were queued, so once a later row
-  // is sent every earlier job has finished.
-  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.workers = 1});
+  Outbox ob(db_, "lintas", fake.Link());
   ob.PollOnce();
   ob.PollOnce();
   ob.PollOnce();
@@ -150,7 +165,7 @@ TEST_F(OutboxTest, SendRefusedForNoConnectionIsTakenUpAgain) {
   FakeLink fake;
   int calls = 0;
   fake.policy = [&](const std::string&) { return ++calls == 1 ? ErrOffline : tessera::Error(); };
-  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.workers = 1});
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{});
   ob.PollOnce();
   ASSERT_TRUE(fake.WaitSent(1));
   ASSERT_TRUE(WaitIds({id}));  // first attempt failed, row kept
@@ -170,7 +185,7 @@ TEST_F(OutboxTest, RowWithNullIsSkippedAndDoesNotBlockOthers) {
   auto nullRow = Ids();
   int64_t good = AddRow("lintas", "6281000000002", "after the NULL row");
   FakeLink fake;
-  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.workers = 1});
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{});
   ob.PollOnce();
   ASSERT_TRUE(fake.WaitSent(1));
   ASSERT_TRUE(WaitIds(nullRow));
@@ -230,7 +245,7 @@ TEST_F(OutboxTest, RowsSentMeanwhileAreDeletedTogetherAndAFailedOneStaysAlone) {
   AddRow("lintas", "6281000000004", "fourth");
   RowLock lock(srv_, name_, first);
   FakeLink fake;
-  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.workers = 1});
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{});
   ob.PollOnce();
   ASSERT_TRUE(fake.WaitSent(4));
   std::this_thread::sleep_for(50ms);  // the last ids reach the deleter's queue
@@ -249,7 +264,7 @@ TEST_F(OutboxTest, StopDeletesWhatWasSent) {
   AddRow("lintas", "6281000000002", "two");
   RowLock lock(srv_, name_, first);
   FakeLink fake;
-  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.workers = 1});
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{});
   ob.PollOnce();
   ASSERT_TRUE(fake.WaitSent(2));
   std::thread release([&] {
@@ -259,6 +274,67 @@ TEST_F(OutboxTest, StopDeletesWhatWasSent) {
   ob.Stop();
   EXPECT_TRUE(Ids().empty());
   release.join();
+}
+
+// Sends do not wait for each other's acknowledgements: the rows leave in id
+// order, and each row is deleted only after its own acknowledgement,
+// whatever order those come in; a refused one stays.
+TEST_F(OutboxTest, RowsLeaveInIdOrderAndEachIsDeletedAfterItsOwnAck) {
+  // Inserted so that the table's natural order differs from the id order.
+  ASSERT_FALSE(db_->Exec("INSERT INTO pesankirimcenterGT (idpesankirim, WaktuKirim, userserver, untukuser, isi) "
+                         "VALUES (30, NOW(), 'lintas', '6281000000001', 'c'), (10, NOW(), 'lintas', "
+                         "'6281000000001', 'a'), (20, NOW(), 'lintas', '6281000000002', 'b'), (40, NOW(), "
+                         "'lintas', '6281000000001', 'd')"));
+  FakeLink fake;
+  fake.hold = true;
+  fake.policy = [](const std::string& n) {
+    return n == "6281000000002" ? tessera::Error::New("server returned error 479") : tessera::Error();
+  };
+  Outbox ob(db_, "lintas", fake.Link());
+  ob.PollOnce();  // writes all four without waiting for any result
+  ASSERT_EQ(fake.Count(), 4u);
+  std::vector<std::string> texts;
+  for (auto& [n, t] : fake.sent) texts.push_back(t);
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  ob.PollOnce();  // rows waiting for their acks are not sent again
+  EXPECT_EQ(fake.Count(), 4u);
+  fake.Release(3);  // "d" first
+  ASSERT_TRUE(WaitIds({10, 20, 30}));
+  fake.Release(1);  // "b" refused: stays, not tried again in this run
+  fake.Release(0);
+  ASSERT_TRUE(WaitIds({20, 30}));
+  fake.Release(2);
+  ASSERT_TRUE(WaitIds({20}));
+  ob.PollOnce();
+  ob.Stop();
+  EXPECT_EQ(fake.Count(), 4u);
+  EXPECT_EQ(ob.InFlight(), 1u);
+}
+
+// No more than maxPending rows are between their send and their deletion;
+// the poller waits for room, and Stop waits for the results of the rows
+// written.
+TEST_F(OutboxTest, PendingRowsAreBounded) {
+  for (int i = 0; i < 5; ++i) AddRow("lintas", fmt::format("628100000000{}", i), fmt::format("m{}", i));
+  FakeLink fake;
+  fake.hold = true;
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.maxPending = 3});
+  std::thread poll([&] { ob.PollOnce(); });
+  ASSERT_TRUE(fake.WaitSent(3));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fake.Count(), 3u) << "a fourth row went out with three pending";
+  fake.Release(1);
+  ASSERT_TRUE(fake.WaitSent(4));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fake.Count(), 4u);
+  fake.Release(0);
+  ASSERT_TRUE(fake.WaitSent(5));
+  poll.join();
+  std::thread stop([&] { ob.Stop(); });
+  for (size_t i : {2, 3, 4}) fake.Release(i);
+  stop.join();
+  EXPECT_TRUE(Ids().empty());
 }
 
 int ThreadCount() {
@@ -285,7 +361,7 @@ TEST_F(OutboxTest, BurstOfRowsDeliveredEachOnceWithBoundedThreads) {
     return tessera::Error();
   };
   int before = ThreadCount();
-  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.interval = 10ms, .workers = 4, .queueCapacity = 64});
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.interval = 10ms, .maxPending = 64});
   ob.Start();
   ASSERT_TRUE(fake.WaitSent(kRows));
   ASSERT_TRUE(WaitIds({}));
@@ -294,7 +370,7 @@ TEST_F(OutboxTest, BurstOfRowsDeliveredEachOnceWithBoundedThreads) {
   for (auto& [n, t] : fake.sent) perNumber[n]++;
   EXPECT_EQ(perNumber.size(), static_cast<size_t>(kRows));
   for (auto& [n, c] : perNumber) ASSERT_EQ(c, 1) << n;
-  EXPECT_LE(maxThreads.load(), before + 4 + 1 + 1 + 2);  // workers, poller, deleter, slack for the pool's own
+  EXPECT_LE(maxThreads.load(), before + 1 + 1);  // the poller and the deleter
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
-#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,7 +12,6 @@
 #include "libs/inbox_row.hpp"
 #include "libs/recent_messages.hpp"
 #include "libs/tujuan.hpp"
-#include "libs/worker_pool.hpp"
 
 namespace lintas {
 namespace {
@@ -95,46 +93,6 @@ TEST(RecentMessages, RemembersPairsAndForgetsTheOldest) {
   EXPECT_TRUE(r.Add("6281", "C"));
   r.Remove("nobody", "X");  // unknown pair: no effect
   EXPECT_EQ(r.Size(), 3u);
-}
-
-TEST(WorkerPool, RunsEveryJobOnceOnAFixedSetOfThreads) {
-  WorkerPool pool(3, 8);
-  std::mutex mu;
-  std::set<std::thread::id> threads;
-  std::vector<std::atomic<int>> perJob(1000);
-  std::latch done(1000);
-  for (int i = 0; i < 1000; ++i) {  // the queue holds 8: Submit waits for room
-    ASSERT_FALSE(pool.Submit([&, i] {
-      perJob[i]++;
-      {
-        std::lock_guard<std::mutex> l(mu);
-        threads.insert(std::this_thread::get_id());
-      }
-      done.count_down();
-    }));
-  }
-  done.wait();
-  pool.Stop();
-  for (auto& n : perJob) EXPECT_EQ(n.load(), 1);
-  EXPECT_LE(threads.size(), 3u);
-  EXPECT_TRUE(pool.Submit([] {}).Is(tessera::ErrQueueClosed));
-}
-
-TEST(WorkerPool, SubmitGivesUpWhenItsContextEnds) {
-  WorkerPool pool(1, 1);
-  std::mutex gate;
-  std::unique_lock<std::mutex> hold(gate);
-  std::latch started(1);
-  ASSERT_FALSE(pool.Submit([&] {
-    started.count_down();
-    std::lock_guard<std::mutex> l(gate);
-  }));
-  started.wait();
-  ASSERT_FALSE(pool.Submit([] {}));  // fills the one slot
-  auto [ctx, cancel] = tessera::Context::WithTimeout(tessera::Context::Background(), std::chrono::milliseconds(20));
-  EXPECT_TRUE(pool.Submit([] {}, ctx).Is(tessera::ErrDeadlineExceeded));
-  cancel();
-  hold.unlock();
 }
 
 }  // namespace

@@ -40,6 +40,13 @@ class MessageServer {
   int prekeyFetches = 0;
   std::vector<JID> fetchedDevices;
   bool withholdAck = false;
+  // Acks kept back until ReleaseAck, in the order their messages came.
+  bool holdAcks = false;
+  std::vector<Node> heldAcks;
+  // Per message id: the error code its ack carries.
+  std::map<std::string, int64_t> ackErrorFor;
+  // Message nodes received per id (a re-send counts again).
+  std::map<std::string, int> received;
   // Benchmarks switch these off: no per-peer decryption, no node log.
   bool decryptCopies = true;
   bool keepNodes = true;
@@ -100,6 +107,24 @@ class MessageServer {
     if (n.Tag == "iq") return answerIQ(n, l);
     if (n.Tag == "message") return acceptMessage(n, l);
     return false;
+  }
+
+  // Sends the held ack of message id; false when none is held.
+  bool ReleaseAck(const std::string& id) {
+    std::unique_lock l(mu);
+    for (auto it = heldAcks.begin(); it != heldAcks.end(); ++it) {
+      if (*it->Attrs.at("id").AsString() != id) continue;
+      Node ack = std::move(*it);
+      heldAcks.erase(it);
+      reply(ack, l);
+      return true;
+    }
+    return false;
+  }
+  // Forgets the held acks (their connection is gone).
+  void DropHeldAcks() {
+    std::lock_guard l(mu);
+    heldAcks.clear();
   }
 
   // Waits until pred holds over the sent nodes (the client acks on tasks).
@@ -173,7 +198,10 @@ class MessageServer {
 
   bool acceptMessage(const Node& msg, std::unique_lock<std::mutex>& l) {
     const std::string id = *msg.Attrs.at("id").AsString();
-    for (const auto& to : msg.GetChildByTag("participants").GetChildren()) {
+    // The server takes a message id once: a re-sent node is acked again but
+    // not delivered to the devices a second time.
+    const bool again = received[id]++ > 0;
+    for (const auto& to : again ? binary::Value::Nodes{} : msg.GetChildByTag("participants").GetChildren()) {
       JID device = *to.Attrs.at("jid").AsJID();
       Node enc = to.GetChildByTag("enc");
       if (keepNodes) encTypes[id].push_back(enc.AttrGetter().OptionalString("type"));
@@ -187,6 +215,11 @@ class MessageServer {
     if (withholdAck) return true;
     Node ack{"ack", {{"id", id}, {"class", "message"}, {"t", std::to_string(ackTime)}}, {}};
     if (ackError) ack.Attrs["error"] = std::to_string(ackError);
+    if (auto e = ackErrorFor.find(id); e != ackErrorFor.end()) ack.Attrs["error"] = std::to_string(e->second);
+    if (holdAcks) {
+      heldAcks.push_back(std::move(ack));
+      return true;
+    }
     if (!ackPhash.empty()) ack.Attrs["phash"] = ackPhash;
     if (ackDelay > Duration::zero()) {
       auto delay = ackDelay;

@@ -49,7 +49,62 @@ tessera::Result<std::unique_ptr<ChatServer>> ChatServer::Start(JID account) {
 }
 
 ChatServer::~ChatServer() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (ackThread_.joinable()) ackThread_.join();
   if (server_) server_->Stop();
+}
+
+void ChatServer::SetAckDelay(std::chrono::milliseconds d) {
+  std::lock_guard<std::mutex> l(mu_);
+  ackDelay_ = d;
+  if (!ackThread_.joinable() && d.count() > 0) ackThread_ = std::thread([this] { ackLoop(); });
+}
+
+void ChatServer::ackLoop() {
+  std::unique_lock<std::mutex> l(mu_);
+  while (!stopping_) {
+    if (dueAcks_.empty()) {
+      cv_.wait(l);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < dueAcks_.front().due) {
+      cv_.wait_until(l, dueAcks_.front().due);
+      continue;
+    }
+    DueAck a = std::move(dueAcks_.front());
+    dueAcks_.pop_front();
+    l.unlock();
+    if (auto c = a.conn.lock()) sendOn(*c, a.ack);
+    l.lock();
+  }
+}
+
+void ChatServer::HoldAcksFor(const std::string& user, bool on) {
+  std::vector<std::pair<std::weak_ptr<fakewa::Conn>, Node>> release;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (on) {
+      holdFor_.insert(user);
+      return;
+    }
+    holdFor_.erase(user);
+    const std::string suffix = user + "@";
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (attr(it->second, "from").rfind(suffix, 0) == 0) {
+        release.push_back(std::move(*it));
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [conn, ack] : release) {
+    if (auto c = conn.lock(); c && !c->Closed()) sendOn(*c, ack);
+  }
 }
 
 std::string ChatServer::URL() const { return server_->URL(); }
@@ -283,14 +338,20 @@ std::optional<Node> ChatServer::answerIQ(const Node& iq) {
 void ChatServer::acceptMessage(fakewa::Conn& c, const Node& msg) {
   const std::string id = attr(msg, "id");
   int refuse = 0;
+  bool hold = false;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard<std::mutex> l(mu_);
     sentIDs_.push_back(id);
     JID to;
     if (auto it = msg.Attrs.find("to"); it != msg.Attrs.end() && it->second.AsJID()) to = *it->second.AsJID();
     if (auto r = refuse_.find(to.User); r != refuse_.end()) refuse = r->second;
+    hold = holdFor_.count(to.User) > 0;
+    delay = ackDelay_;
     auto [participants, ok] = msg.GetOptionalChildByTag("participants");
-    if (ok && refuse == 0) {
+    // A message id is taken once: a node sent again is acked, not delivered
+    // a second time.
+    if (ok && refuse == 0 && taken_.insert(id).second) {
       for (const auto& dev : participants.GetChildren()) {
         auto j = dev.Attrs.find("jid");
         if (j == dev.Attrs.end() || !j->second.AsJID()) continue;
@@ -314,6 +375,18 @@ void ChatServer::acceptMessage(fakewa::Conn& c, const Node& msg) {
   Node ack{"ack", {{"id", id}, {"class", "message"}, {"t", "1700000123"}}, {}};
   if (auto it = msg.Attrs.find("to"); it != msg.Attrs.end()) ack.Attrs["from"] = it->second;
   if (refuse) ack.Attrs["error"] = std::to_string(refuse);
+  if (hold || delay.count() > 0) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (hold) {
+        held_.emplace_back(c.weak_from_this(), std::move(ack));
+      } else {
+        dueAcks_.push_back(DueAck{std::chrono::steady_clock::now() + delay, c.weak_from_this(), std::move(ack)});
+      }
+    }
+    cv_.notify_all();
+    return;
+  }
   sendOn(c, ack);
 }
 

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <thread>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +75,13 @@ class ChatServer {
   // Benchmarks: false skips decrypting the copies (deliveries then hold an
   // empty text per copy).
   void SetDecrypt(bool on);
+  // Messages are acknowledged this long after they arrive (0: at once), by
+  // one timer thread of the server, in arrival order: a link with latency.
+  void SetAckDelay(std::chrono::milliseconds d);
+  // While on, acks of messages to this user (phone number) are kept back;
+  // switching it off sends them, in arrival order, on the connection they
+  // belong to (those of a connection that ended are dropped).
+  void HoldAcksFor(const std::string& user, bool on);
 
   // ---- towards the gateway -----------------------------------------------
   // Sends msg from a contact's device as a "message" node with id and
@@ -93,7 +102,9 @@ class ChatServer {
   bool WaitLogins(int atLeast, std::chrono::milliseconds timeout);
   std::vector<Delivery> Deliveries() const;
   size_t DeliveryCount() const;
-  // Message ids the gateway sent (one per message node, in order).
+  // Message ids the gateway sent (one per message node, in order; a node
+  // sent again counts again; its copies are delivered once, as the server
+  // takes each message id once).
   std::vector<std::string> SentIDs() const;
   // Waits until pred holds over the deliveries. pred runs under the
   // server's lock: it must not call back into the server.
@@ -114,6 +125,7 @@ class ChatServer {
   void acceptMessage(fakewa::Conn& c, const Node& msg);
   fakewa::PeerDevice* findLocked(const JID& device);
   void sendOn(fakewa::Conn& c, const Node& n);
+  void ackLoop();
 
   JID account_;
   std::unique_ptr<fakewa::Server> server_;
@@ -130,6 +142,18 @@ class ChatServer {
   std::vector<std::string> sentIDs_;
   std::vector<std::string> decryptErrors_;
   std::vector<Node> nodes_;  // acks, receipts and the like
+  std::set<std::string> taken_;  // message ids delivered
+  std::set<std::string> holdFor_;
+  std::vector<std::pair<std::weak_ptr<fakewa::Conn>, Node>> held_;
+  std::chrono::milliseconds ackDelay_{0};
+  struct DueAck {
+    std::chrono::steady_clock::time_point due;
+    std::weak_ptr<fakewa::Conn> conn;
+    Node ack;
+  };
+  std::deque<DueAck> dueAcks_;
+  bool stopping_ = false;
+  std::thread ackThread_;
 };
 
 }  // namespace lintas::testing

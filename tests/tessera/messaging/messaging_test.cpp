@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -624,20 +625,140 @@ TEST_F(SendTest, RecipientWithoutReachableDeviceFails) {
   EXPECT_TRUE(sent("message").empty());
 }
 
-TEST_F(SendTest, ConcurrentSendsAreSerialised) {
-  ms.Locked([&] { ms.ackDelay = 30ms; });
-  std::thread t1([&] { EXPECT_FALSE(client->SendMessage(Context::Background(), kContact, text("1")).second); });
-  std::thread t2([&] { EXPECT_FALSE(client->SendMessage(Context::Background(), kContact, text("2")).second); });
-  t1.join();
-  t2.join();
-  // Each message node is written only after the previous one's ack came.
-  std::lock_guard l(ms.mu);
-  std::vector<std::string> seq;
-  for (const auto& n : ms.sent) {
-    if (n.Tag == "message") seq.push_back("message");
-    if (n.Tag == "server-ack-delivered") seq.push_back("ack");
+// Results of asynchronous sends, by message id, in the order they came.
+struct Outcomes {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::pair<SendResponse, Error>> byID;
+  std::vector<std::string> order;
+  SendCallback For() {
+    return [this](SendResponse resp, Error err) {
+      std::lock_guard l(mu);
+      const std::string id = resp.ID;
+      order.push_back(id);
+      byID[id] = {std::move(resp), std::move(err)};
+      cv.notify_all();
+    };
   }
-  EXPECT_EQ(seq, (std::vector<std::string>{"message", "ack", "message", "ack"}));
+  bool Wait(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, testing::kWait, [&] { return byID.size() >= n; });
+  }
+  size_t Count() {
+    std::lock_guard l(mu);
+    return byID.size();
+  }
+};
+
+SendRequestExtra withID(const std::string& id, Duration timeout = {}) {
+  SendRequestExtra e;
+  e.ID = id;
+  e.Timeout = timeout;
+  return e;
+}
+
+// Ids of the message nodes the server received, in order.
+std::vector<std::string> messageIDs(fakewa::MessageServer& ms) {
+  std::vector<std::string> out;
+  for (const auto& n : ms.Sent("message")) out.push_back(attr(n, "id"));
+  return out;
+}
+
+TEST_F(SendTest, SendsInFlightEndByTheirOwnAcks) {
+  ASSERT_FALSE(client->SendMessage(Context::Background(), kContact, text("sessions")).second);
+  ms.Locked([&] {
+    ms.holdAcks = true;
+    ms.ackErrorFor["P2"] = 479;
+  });
+  Outcomes out;
+  // Each call returns once its node is written, none waits for an ack.
+  for (auto id : {"P1", "P2", "P3"}) client->SendMessageAsync(Context::Background(), kContact, text(id), out.For(), {withID(id)});
+  client->SendMessageAsync(Context::Background(), kContact, text("P4"), out.For(), {withID("P4", 300ms)});
+  ASSERT_TRUE(waitSent("message", "P4"));
+  auto wire = messageIDs(ms);
+  EXPECT_EQ(std::vector<std::string>(wire.end() - 4, wire.end()), (std::vector<std::string>{"P1", "P2", "P3", "P4"}))
+      << "sends to one chat leave in the order they were made";
+  EXPECT_EQ(out.Count(), 0u);
+  EXPECT_EQ(client->SendsInFlight(), 4u);
+
+  // Acks out of order; P4's never comes.
+  for (auto id : {"P3", "P2", "P1"}) ASSERT_TRUE(ms.ReleaseAck(id)) << id;
+  ASSERT_TRUE(out.Wait(4));
+  std::lock_guard l(out.mu);
+  EXPECT_EQ(out.order, (std::vector<std::string>{"P3", "P2", "P1", "P4"}));
+  for (auto id : {"P1", "P3"}) {
+    EXPECT_FALSE(out.byID[id].second) << id << ": " << out.byID[id].second.Message();
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(out.byID[id].first.Timestamp), 1700000123) << id;
+  }
+  EXPECT_EQ(out.byID["P2"].second.Message(), "server returned error 479");
+  EXPECT_TRUE(out.byID["P4"].second.Is(ErrMessageTimedOut)) << out.byID["P4"].second.Message();
+  EXPECT_EQ(client->SendsInFlight(), 0u);
+  std::lock_guard m(ms.mu);
+  EXPECT_TRUE(ms.decryptErrors.empty());
+  for (auto id : {"P1", "P2", "P3", "P4"}) {
+    EXPECT_EQ(ms.delivered[id].size(), 3u) << id;
+    EXPECT_EQ(ms.delivered[id].at(c3.JID().String()).conversation(), id);
+  }
+}
+
+TEST_F(SendTest, SendsWaitForRoomBeyondTheInFlightBound) {
+  client->MaxSendsInFlight = 2;  // read at the first send
+  ms.Locked([&] { ms.holdAcks = true; });
+  Outcomes out;
+  std::atomic<int> returned{0};
+  std::thread sender([&] {
+    for (auto id : {"Q1", "Q2", "Q3"}) {
+      client->SendMessageAsync(Context::Background(), kContact, text(id), out.For(), {withID(id)});
+      ++returned;
+    }
+  });
+  ASSERT_TRUE(waitSent("message", "Q2"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(returned.load(), 2) << "the third send did not wait for room";
+  EXPECT_EQ(ms.Locked([&] { return ms.CountLocked("message"); }), 2u);
+  EXPECT_LE(client->SendsInFlight(), 2u);
+  ASSERT_TRUE(ms.ReleaseAck("Q2"));
+  ASSERT_TRUE(waitSent("message", "Q3"));
+  sender.join();
+  for (auto id : {"Q1", "Q3"}) ASSERT_TRUE(ms.ReleaseAck(id));
+  ASSERT_TRUE(out.Wait(3));
+  std::lock_guard l(out.mu);
+  for (auto& [id, r] : out.byID) EXPECT_FALSE(r.second) << id << ": " << r.second.Message();
+}
+
+// The connection breaks with three sends waiting for their acks: after the
+// reconnect each is written once more, in its first order and before a send
+// made after the reconnect; the server delivers each id once.
+TEST_F(SendTest, SendsCutOffByABrokenConnectionAreResentOnceEach) {
+  ASSERT_FALSE(client->SendMessage(Context::Background(), kContact, text("sessions")).second);
+  ms.Locked([&] { ms.holdAcks = true; });
+  Outcomes out;
+  for (auto id : {"D1", "D2", "D3"}) client->SendMessageAsync(Context::Background(), kContact, text(id), out.For(), {withID(id)});
+  ASSERT_TRUE(waitSent("message", "D3"));
+  ms.DropHeldAcks();
+  const size_t connects = Events<events::Connected>().size();
+  server->Drop();
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>(static_cast<int>(connects) + 1));
+  client->SendMessageAsync(Context::Background(), kContact, text("D4"), out.For(), {withID("D4")});
+  ASSERT_TRUE(waitSent("message", "D4"));
+  auto wire = messageIDs(ms);
+  EXPECT_EQ(std::vector<std::string>(wire.begin() + 1, wire.end()),
+            (std::vector<std::string>{"D1", "D2", "D3", "D1", "D2", "D3", "D4"}));
+  EXPECT_EQ(out.Count(), 0u);
+  for (auto id : {"D1", "D2", "D3", "D4"}) ASSERT_TRUE(ms.ReleaseAck(id)) << id;
+  ASSERT_TRUE(out.Wait(4));
+  {
+    std::lock_guard l(out.mu);
+    for (auto& [id, r] : out.byID) EXPECT_FALSE(r.second) << id << ": " << r.second.Message();
+  }
+  fence();
+  std::lock_guard m(ms.mu);
+  EXPECT_TRUE(ms.decryptErrors.empty()) << ms.decryptErrors.front();
+  for (auto id : {"D1", "D2", "D3"}) {
+    EXPECT_EQ(ms.received[id], 2) << id << " written once per connection";
+    EXPECT_EQ(ms.delivered[id].size(), 3u) << id;
+  }
+  EXPECT_EQ(ms.received["D4"], 1);
 }
 
 TEST_F(SendTest, DeviceNotificationsKeepTheCacheRight) {
