@@ -204,9 +204,12 @@ Error PostgresDatabase::ConnectionError(std::string_view prefix) const {
 }
 
 Error PostgresDatabase::Connect() {
-  // The address comes last, so what it sets wins over these defaults.
-  const char* keys[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
-  const char* vals[] = {"10", "UTF8", address_.c_str(), nullptr};
+  // The address comes last, so what it sets wins over these defaults. A
+  // server that vanished without closing the connection is noticed within
+  // about a minute instead of the system's two hours.
+  const char* keys[] = {"connect_timeout", "client_encoding", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+  const char* vals[] = {"10", "UTF8", "30", "10", "3", "60000", address_.c_str(), nullptr};
   conn_ = PQconnectdbParams(keys, vals, 1);
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
     Error e = ConnectionError("");

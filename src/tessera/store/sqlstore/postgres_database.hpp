@@ -35,7 +35,8 @@ class PostgresDatabase final : public Database {
  public:
   // Connects to a "postgres://" or "postgresql://" URI or a key=value
   // connection string. Without connect_timeout in the address, a connection
-  // attempt gives up after 10 seconds. Error texts never hold the password.
+  // attempt gives up after 10 seconds; TCP keepalives and a 60-second TCP
+  // user timeout are the defaults too. Error texts never hold the password.
   static Result<std::shared_ptr<Database>> Open(std::string_view address);
   ~PostgresDatabase() override;
 
