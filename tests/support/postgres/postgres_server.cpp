@@ -267,7 +267,7 @@ std::string PostgresServer::URIFor(const std::string& database) const {
 
 Error PostgresServer::CreateDatabase(const std::string& name) {
   if (!validName(name)) return Error::Format("bad database name \"{}\"", name);
-  return Exec("postgres", fmt::format("CREATE DATABASE \"{}\"", name));
+  return Exec("postgres", fmt::format("CREATE DATABASE \"{}\" STRATEGY FILE_COPY", name));
 }
 
 Error PostgresServer::Exec(const std::string& database, std::string_view sql) {
