@@ -35,13 +35,14 @@ std::vector<std::pair<size_t, size_t>> PasswordSpans(std::string_view a) {
     start = 11;
   }
   if (start) {
-    // libpq takes what comes before an '@' that precedes any '/' as the
-    // user and password.
-    size_t p = start;
-    while (p < a.size() && a[p] != '@' && a[p] != '/') ++p;
-    if (p < a.size() && a[p] == '@') {
+    // The user and password end at an '@' before the path. libpq takes the
+    // first '@'; an operator may have written one unencoded in the password,
+    // so everything up to the last one is hidden.
+    size_t end = std::min(a.find('/', start), a.find('?', start));
+    size_t at = a.rfind('@', end == std::string_view::npos ? a.size() : end);
+    if (at != std::string_view::npos && at >= start) {
       size_t colon = a.find(':', start);
-      if (colon < p) out.emplace_back(colon + 1, p);
+      if (colon < at) out.emplace_back(colon + 1, at);
     }
     size_t q = a.find('?', start);
     while (q != std::string_view::npos && q < a.size()) {

@@ -240,6 +240,8 @@ TEST(PostgresAddress, PasswordIsMaskedInEveryForm) {
       {"postgresql://lintas:p%40ss@db/wa?sslmode=require", "postgresql://lintas:****@db/wa?sslmode=require"},
       {"postgres://lintas@db/wa?password=s3cret&sslmode=disable", "postgres://lintas@db/wa?password=****&sslmode=disable"},
       {"postgres://db/wa", "postgres://db/wa"},
+      {"postgres://u:p@ss@db/wa", "postgres://u:****@db/wa"},  // an '@' left unencoded
+      {"postgres://u@db/wa", "postgres://u@db/wa"},
       {"host=db user=lintas password=s3cret dbname=wa", "host=db user=lintas password=**** dbname=wa"},
       {"host=db password = 'two words' dbname=wa", "host=db password = **** dbname=wa"},
       {"host=db password='it\\'s' dbname=wa", "host=db password=**** dbname=wa"},
