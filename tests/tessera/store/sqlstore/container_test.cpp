@@ -203,6 +203,21 @@ TEST_P(PostgresStoreTest, ServerRestartGivesErrorsThenRecovery) {
   EXPECT_FALSE(*has);
 }
 
+// Two stores in one database, each in a schema of its own (search_path in
+// the address): neither sees the other's tables or device.
+TEST_P(PostgresStoreTest, SchemaOfItsOwnThroughSearchPath) {
+  ASSERT_TRUE(DB().ExecScript(bg, "CREATE SCHEMA wa02").ok());
+  auto other = Container::New(bg, "postgres", backend_.Address() + "?options=-csearch_path%3Dwa02", log::Noop());
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  auto fresh = (*other)->GetFirstDevice(bg);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  EXPECT_FALSE((*fresh)->ID);  // the device of the public schema is not this store's
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='wa02' "
+                  "AND table_name LIKE 'tessera\\_%'"),
+            15);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_device"), 1);
+}
+
 TEST(ContainerOpen, UnreachablePostgresFailsToOpen) {
   // A port nobody listens on (the server of this binary is not involved).
   auto c = Container::New(bg, "postgres", "postgres://u:Hidden-pw@127.0.0.1:1/wa?connect_timeout=2", log::Noop());
