@@ -58,7 +58,8 @@ TEST(GatewayPostgresStore, TextsBothWaysAndAcrossARestart) {
   const std::string firstRun = rig.Output();
 
   // The second run finds the device and the session in the database: the
-  // contact's next message is a plain (not a prekey) message on it.
+  // contact's device keeps its session, so its next message decrypts only
+  // with the session state the gateway saved there.
   ASSERT_FALSE(rig.Start()) << rig.Output();
   EXPECT_TRUE(rig.Process().WaitErr("[Lintas] Login Ditemukan", kWait)) << rig.Output();
   ASSERT_FALSE(rig.SendText(budi, "cek saldo lagi", "PG-IN-2"));
