@@ -21,6 +21,7 @@ void startWhatsapp() {
     RegisterHandler(c, std::move(onLoggedOut), db, config, jalurharga);
   };
   hooks.startDispatcher = [](tessera::Client& c) { ReadMessages(c, db, config.UserTerminal); };
+  session.deviceStore = config.DeviceStore;
   auto r = StartWhatsapp(session, hooks, StopRequested());
   if (!r.ok()) {
     {

@@ -76,6 +76,7 @@ tessera::Error SaveConfig(const Config& c, const std::filesystem::path& file) {
       EscapeNewlines(c.UserTerminal), EscapeNewlines(c.PesanProses), EscapeNewlines(c.AlamatIrs),
       EscapeNewlines(c.PortIrs), EscapeNewlines(c.UsernameIrs), EscapeNewlines(c.PasswordIrs),
       EscapeNewlines(c.NamaIrs));
+  if (!c.DeviceStore.empty()) text += "LINTAS_DEVICE_STORE=" + EscapeNewlines(c.DeviceStore) + "\n";
   Error err;
   for (size_t off = 0; off < text.size();) {
     ssize_t w = ::write(fd, text.data() + off, text.size() - off);
@@ -110,6 +111,7 @@ tessera::Result<Config> GetConfig(const std::filesystem::path& file) {
   c.UsernameIrs = get("LINTAS_USERNAME_IRS");
   c.PasswordIrs = get("LINTAS_PASSWORD_IRS");
   c.NamaIrs = get("LINTAS_NAMA_IRS");
+  c.DeviceStore = get("LINTAS_DEVICE_STORE");
   return c;
 }
 

@@ -11,12 +11,13 @@
 namespace lintas {
 
 // Reads the settings; creates the file with DefaultConfig() first when it
-// does not exist. Keys other than the seven are ignored, missing ones give
-// empty fields.
+// does not exist. Keys other than the seven and the optional
+// LINTAS_DEVICE_STORE are ignored, missing ones give empty fields.
 tessera::Result<Config> GetConfig(const std::filesystem::path& file = ".env");
 
-// Writes all seven settings, replacing the file. A new file is readable by
-// its owner only: it holds the database password.
+// Writes all seven settings, and LINTAS_DEVICE_STORE when it is set,
+// replacing the file. A new file is readable by its owner only: it holds the
+// database password.
 tessera::Error SaveConfig(const Config& c, const std::filesystem::path& file = ".env");
 
 // Line feed -> backslash n, and back.

@@ -11,6 +11,7 @@
 #include "libs/qr.hpp"
 #include "tessera/pair.hpp"
 #include "tessera/store/clientpayload.hpp"
+#include "tessera/store/sqlstore/postgres_database.hpp"
 #include "tessera/util/log/log.hpp"
 
 namespace lintas {
@@ -147,6 +148,17 @@ Error ApplyTestSeam(tessera::Client& client) {
   return {};
 }
 
+Result<std::shared_ptr<tessera::store::sqlstore::Container>> OpenDeviceStore(const std::string& deviceStore,
+                                                                            tessera::log::LoggerPtr log) {
+  if (deviceStore.empty()) {
+    return tessera::store::sqlstore::Container::New(Context::Background(), "sqlite3", kDeviceStoreAddress, log);
+  }
+  PrintDiag("devicestore:  " + tessera::store::sqlstore::MaskPassword(deviceStore));
+  if (deviceStore.rfind("postgres://", 0) != 0 && deviceStore.rfind("postgresql://", 0) != 0)
+    return Error::New("LINTAS_DEVICE_STORE must be a PostgreSQL URI (postgres://user:password@host:port/database)");
+  return tessera::store::sqlstore::Container::New(Context::Background(), "postgres", deviceStore, log);
+}
+
 Error NewWhatsappClient(WhatsappSession& s) {
   AnnounceOS();
   s.code.clear();
@@ -154,7 +166,7 @@ Error NewWhatsappClient(WhatsappSession& s) {
   if (!s.client) {
     auto dbLog = tessera::log::Stdout("Database", "ERROR", true);
     auto clientLog = tessera::log::Stdout("Client", "ERROR", true);
-    auto container = tessera::store::sqlstore::Container::New(Context::Background(), "sqlite3", kDeviceStoreAddress, dbLog);
+    auto container = OpenDeviceStore(s.deviceStore, dbLog);
     if (!container.ok()) return container.error();
     s.container = *container;
     auto device = s.container->GetFirstDevice(Context::Background());

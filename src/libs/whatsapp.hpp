@@ -39,6 +39,9 @@ struct WhatsappSession {
   bool hadIdentity = false;
   // Set while StartWhatsapp runs: ends the wait for the first code.
   const std::atomic<bool>* stop = nullptr;
+  // Where the device store lives: empty for the file wa.db, else a
+  // PostgreSQL connection URI (the setting LINTAS_DEVICE_STORE).
+  std::string deviceStore;
 };
 
 // How StartWhatsapp ended.
@@ -47,10 +50,17 @@ enum class StartOutcome { Ready, Stopped };
 // The address of the device store, relative to the working directory.
 inline constexpr char kDeviceStoreAddress[] = "file:wa.db?_foreign_keys=on";
 
+// Opens the device store: the file wa.db when deviceStore is empty, else the
+// PostgreSQL database of that URI, whose address is printed first with the
+// password masked ("devicestore:  postgres://user:****@host/db"). A value
+// that is not a "postgres://" or "postgresql://" URI is an error.
+tessera::Result<std::shared_ptr<tessera::store::sqlstore::Container>> OpenDeviceStore(
+    const std::string& deviceStore, tessera::log::LoggerPtr log);
+
 // The operating system name and version announced to WhatsApp.
 void AnnounceOS();
 
-// Opens the store and creates the client when s has none; disconnects a
+// Opens the store (OpenDeviceStore) and creates the client when s has none; disconnects a
 // connected client; prints the identity line; then either opens a QR
 // channel, connects and takes the first code, or just connects. An error
 // means the gateway must end.

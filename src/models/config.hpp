@@ -1,6 +1,7 @@
 #pragma once
 // The gateway's seven settings, as kept in the .env file of the working
-// directory. All values are plain text; the port is passed on as text.
+// directory, and the optional place of the device store. All values are
+// plain text; the port is passed on as text.
 #include <string>
 
 namespace lintas {
@@ -13,6 +14,9 @@ struct Config {
   std::string UsernameIrs;   // IRS MySQL user
   std::string PasswordIrs;   // IRS MySQL password (never printed)
   std::string NamaIrs;       // IRS MySQL database name
+  // Optional: a PostgreSQL connection URI for the device store; empty keeps
+  // it in the file wa.db. Its password is never printed.
+  std::string DeviceStore;
 
   bool operator==(const Config&) const = default;
 };

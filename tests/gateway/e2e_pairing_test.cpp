@@ -1,7 +1,8 @@
 // The gateway program end to end from a fresh working directory: linked by
 // QR code through the fake phone, restarted by the server as after every
 // pairing, and then delivering the outbox. A poller that gave up at that
-// first reconnect would never send anything in the run that paired.
+// first reconnect would never send anything in the run that paired. Run with
+// the device store in wa.db and in a PostgreSQL database.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include "support/fakewa/phone.hpp"
 #include "support/gateway/gateway_process.hpp"
 #include "support/gateway/gateway_rig.hpp"
+#include "support/postgres/postgres_server.hpp"
+#include "tessera/store/sqlstore/container.hpp"
 
 namespace lintas::testing {
 namespace {
@@ -36,7 +39,11 @@ std::string attr(const Node& n, const char* key) {
   return it == n.Attrs.end() ? std::string() : it->second.DefaultText();
 }
 
-TEST(GatewayPairing, DeliversTheOutboxAfterTheRestartThatFollowsPairing) {
+class GatewayPairing : public ::testing::TestWithParam<bool> {};  // true: store on PostgreSQL
+INSTANTIATE_TEST_SUITE_P(Stores, GatewayPairing, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Postgres" : "WaDb"; });
+
+TEST_P(GatewayPairing, DeliversTheOutboxAfterTheRestartThatFollowsPairing) {
   char tmpl[] = "/tmp/lintas-e2e-pair-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
@@ -60,6 +67,13 @@ TEST(GatewayPairing, DeliversTheOutboxAfterTheRestartThatFollowsPairing) {
   c.UsernameIrs = maria->User();
   c.PasswordIrs = maria->Password();
   c.NamaIrs = name;
+  if (GetParam()) {
+    auto* pg = SharedPostgres(&err);
+    ASSERT_NE(pg, nullptr) << err;
+    const std::string store = UniquePostgresName("pair_store");
+    ASSERT_FALSE(pg->CreateDatabase(store));
+    c.DeviceStore = pg->URIFor(store);
+  }
   ASSERT_FALSE(SaveConfig(c, dir / ".env"));
 
   auto srv = fakewa::Scripted::Start();
@@ -152,6 +166,20 @@ TEST(GatewayPairing, DeliversTheOutboxAfterTheRestartThatFollowsPairing) {
   }
   p.Type("exit\n");
   EXPECT_EQ(p.Wait(kWait), 0) << p.Err();
+
+  // The pairing was saved where the settings put the store.
+  EXPECT_EQ(fs::exists(dir / "wa.db"), !GetParam());
+  auto store = GetParam() ? tessera::store::sqlstore::Container::New(tessera::Context::Background(), "postgres",
+                                                                     c.DeviceStore, tessera::log::Noop())
+                          : tessera::store::sqlstore::Container::New(tessera::Context::Background(), "sqlite3",
+                                                                     "file:" + (dir / "wa.db").string() +
+                                                                         "?_foreign_keys=on",
+                                                                     tessera::log::Noop());
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  auto device = (*store)->GetFirstDevice(tessera::Context::Background());
+  ASSERT_TRUE(device.ok()) << device.error().Message();
+  ASSERT_TRUE((*device)->ID);
+  EXPECT_EQ((*device)->ID->User, phone.DeviceJID().User);
 }
 
 }  // namespace

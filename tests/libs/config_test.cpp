@@ -124,6 +124,24 @@ TEST_F(ConfigFile, PartialFileAndUnknownKeys) {
   EXPECT_EQ(*c, want);
 }
 
+// The device store's optional key: read when present, written only when set,
+// so a file without it keeps its seven lines.
+TEST_F(ConfigFile, OptionalDeviceStoreKey) {
+  write("LINTAS_NAMA_IRS=avr\nLINTAS_DEVICE_STORE='postgres://lintas:p$w@db:5432/wa'\n");
+  auto c = GetConfig(file_);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->DeviceStore, "postgres://lintas:p$w@db:5432/wa");
+  EXPECT_EQ(c->NamaIrs, "avr");
+
+  Config in = DefaultConfig();
+  in.DeviceStore = "postgres://lintas:pw@db/wa";
+  ASSERT_FALSE(SaveConfig(in, file_));
+  EXPECT_EQ(GetConfig(file_)->DeviceStore, in.DeviceStore);
+  in.DeviceStore.clear();
+  ASSERT_FALSE(SaveConfig(in, file_));
+  EXPECT_EQ(read().find("LINTAS_DEVICE_STORE"), std::string::npos);
+}
+
 TEST_F(ConfigFile, Failures) {
   write("LINTAS_USER-TERMINAL=x\n");
   auto bad = GetConfig(file_);

@@ -56,6 +56,15 @@ Result<std::unique_ptr<GatewayRig>> GatewayRig::Create(RigOptions opts) {
   c.UsernameIrs = r->mariadb_->User();
   c.PasswordIrs = r->mariadb_->Password();
   c.NamaIrs = r->database_;
+  if (opts.postgresStore) {
+    std::string err;
+    auto* pg = SharedPostgres(&err);
+    if (!pg) return Error::Format("no PostgreSQL: {}", err);
+    const std::string name = UniquePostgresName("e2e_store");
+    TRY(pg->CreateDatabase(name));
+    r->deviceStore_ = pg->URIFor(name);
+    c.DeviceStore = r->deviceStore_;
+  }
   TRY(r->SetConfig(c));
 
   TRY(r->prepareStore());
@@ -77,8 +86,11 @@ GatewayRig::~GatewayRig() {
 // server would have them after the upload.
 Error GatewayRig::prepareStore() {
   const auto ctx = tessera::Context::Background();
-  auto container = tessera::store::sqlstore::Container::New(
-      ctx, "sqlite3", "file:" + (dir_ / "wa.db").string() + "?_foreign_keys=on", tessera::log::Noop());
+  auto container =
+      deviceStore_.empty()
+          ? tessera::store::sqlstore::Container::New(ctx, "sqlite3", "file:" + (dir_ / "wa.db").string() + "?_foreign_keys=on",
+                                                     tessera::log::Noop())
+          : tessera::store::sqlstore::Container::New(ctx, "postgres", deviceStore_, tessera::log::Noop());
   if (!container) return container.error();
   auto device = (*container)->NewDevice();
   device->ID = Account();

@@ -1,8 +1,9 @@
 #pragma once
 // GatewayRig: everything an end-to-end test of the gateway needs around the
 // real `lintas` program: a working directory with its .env pointing at a
-// private MariaDB database with the IRS tables, a device store (wa.db)
-// holding a linked device as pairing leaves it, and the ChatServer that the
+// private MariaDB database with the IRS tables, a device store (wa.db, or a
+// database of a private PostgreSQL server) holding a linked device as pairing
+// leaves it, and the ChatServer that the
 // program reaches through TESSERA_WS_URL and TESSERA_NOISE_ROOT_KEY.
 //
 //   auto rig = GatewayRig::Create();            // ASSERT_TRUE(rig.ok())
@@ -26,6 +27,7 @@
 #include "support/gateway/chat_server.hpp"
 #include "support/gateway/gateway_process.hpp"
 #include "support/mariadb/mariadb_server.hpp"
+#include "support/postgres/postgres_server.hpp"
 
 namespace lintas::testing {
 
@@ -43,6 +45,9 @@ struct RigOptions {
   // A MariaDB of the test's own (for tests that stop it); default: the
   // shared server of the test binary.
   MariaDbServer* mariadb = nullptr;
+  // Keep the device store in a database of the binary's private PostgreSQL
+  // server (LINTAS_DEVICE_STORE in .env) instead of wa.db.
+  bool postgresStore = false;
 };
 
 class GatewayRig {
@@ -61,6 +66,8 @@ class GatewayRig {
   ChatServer& Chat() { return *chat_; }
   MariaDbServer& MariaDb() { return *mariadb_; }
   const std::string& Database() const { return database_; }
+  // The LINTAS_DEVICE_STORE URI; empty when the store is wa.db.
+  const std::string& DeviceStore() const { return deviceStore_; }
   // A handle on the test's database (not the program's).
   DB& Db() { return *db_; }
   const std::filesystem::path& Dir() const { return dir_; }
@@ -118,6 +125,7 @@ class GatewayRig {
   std::filesystem::path dir_;
   MariaDbServer* mariadb_ = nullptr;
   std::string database_;
+  std::string deviceStore_;
   std::shared_ptr<DB> db_;
   std::unique_ptr<ChatServer> chat_;
   std::unique_ptr<GatewayProcess> process_;

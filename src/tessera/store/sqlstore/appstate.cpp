@@ -93,17 +93,17 @@ Error SQLStore::DeleteAppStateMutationMACs(const Context& ctx, const std::string
                                            const std::vector<Bytes>& indexMACs) {
   if (indexMACs.empty()) return {};
   const Dialect d = db_->dialect();
+  if (d == Dialect::Postgres) {
+    // One array parameter holds the whole list.
+    return db_->Exec(ctx, statements::DeleteMutationMACs, {jid_, name, ByteaArray(indexMACs)}).error();
+  }
   return db_->DoTx(ctx, [&](const Context& tx) -> Error {
     for (size_t start = 0; start < indexMACs.size(); start += kMutationMACChunkSize) {
       size_t end = std::min(indexMACs.size(), start + kMutationMACChunkSize);
-      std::string sql = "DELETE FROM tessera_app_state_mutation_macs WHERE jid=$1 AND name=$2 AND index_mac IN (";
       Args args = {jid_, name};
-      for (size_t i = start; i < end; ++i) {
-        if (i > start) sql += ", ";
-        args.emplace_back(indexMACs[i]);
-        sql += Placeholder(d, static_cast<int>(args.size()));
-      }
-      sql += ")";
+      args.insert(args.end(), indexMACs.begin() + static_cast<std::ptrdiff_t>(start),
+                  indexMACs.begin() + static_cast<std::ptrdiff_t>(end));
+      std::string sql = std::string(statements::DeleteMutationMACs.For(d)) + InList(d, 3, end - start);
       TRY(db_->Exec(tx, sql, args));
     }
     return {};

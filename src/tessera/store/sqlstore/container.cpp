@@ -83,9 +83,7 @@ std::shared_ptr<Container> Container::NewWithDB(std::shared_ptr<Database> db, st
 Result<std::shared_ptr<Container>> Container::New(const Context& ctx, std::string_view dialect,
                                                   std::string_view address, log::LoggerPtr log) {
   TRY_ASSIGN(Dialect d, ParseDialect(dialect));
-  if (d != Dialect::SQLite)
-    return Error::Wrap("failed to open database", Error::Format("no driver for dialect '{}'", dialect));
-  auto db = Database::Open(address);
+  auto db = Database::Open(d, address);
   if (!db.ok()) return Error::Wrap("failed to open database", db.error());
   auto c = NewWithDB(std::move(db).value(), dialect, std::move(log));
   if (Error e = c->Upgrade(ctx)) {
@@ -96,7 +94,9 @@ Result<std::shared_ptr<Container>> Container::New(const Context& ctx, std::strin
 }
 
 Error Container::Upgrade(const Context& ctx) {
-  static const auto table = UpgradeTable::Build(EmbeddedUpgradeFiles(), Dialect::SQLite);
+  static const auto sqliteTable = UpgradeTable::Build(EmbeddedUpgradeFiles(), Dialect::SQLite);
+  static const auto postgresTable = UpgradeTable::Build(EmbeddedUpgradeFiles(), Dialect::Postgres);
+  const auto& table = dialect_ == Dialect::Postgres ? postgresTable : sqliteTable;
   if (!table.ok()) return table.error();
   return sqlstore::Upgrade(ctx, *db_, *table, kVersionTable, *log_);
 }

@@ -1,8 +1,11 @@
 #pragma once
-// A thin RAII layer over SQLite's C API: one connection per Database, cached
-// prepared statements, copied result rows, and transactions that travel inside
-// the request Context so that every store call made with that context joins
-// the transaction instead of opening another.
+// The database handle of the store: one connection per Database, copied
+// result rows, and transactions that travel inside the request Context so
+// that every store call made with that context joins the transaction instead
+// of opening another. The connection itself is a backend's (SQLite in
+// sqlite_database.cpp, PostgreSQL in postgres_database.cpp); this class owns
+// what they share: the order of statements and transactions on the one
+// connection.
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -22,9 +25,6 @@
 #include "tessera/util/context.hpp"
 #include "tessera/util/result.hpp"
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace tessera::store::sqlstore {
 
 using Bytes = std::vector<uint8_t>;
@@ -36,21 +36,6 @@ extern const Error ErrTxFinished;
 // "statement outside the transaction of this thread would deadlock": a thread
 // that holds a transaction ran a statement with a context that does not carry it.
 extern const Error ErrTxNotJoined;
-
-// An error reported by SQLite, with its result codes.
-class SQLiteError final : public ErrorDetail {
- public:
-  SQLiteError(int code, int extended, std::string msg)
-      : code_(code), extended_(extended), msg_(std::move(msg)) {}
-  std::string Text() const override { return msg_; }
-  int Code() const { return code_; }          // primary result code (SQLITE_CONSTRAINT...)
-  int Extended() const { return extended_; }  // extended result code
-
- private:
-  int code_;
-  int extended_;
-  std::string msg_;
-};
 
 // One bound parameter or result column: NULL, integer, real, text or blob.
 class Value {
@@ -108,18 +93,18 @@ using Args = std::vector<Value>;
 
 class Database : public std::enable_shared_from_this<Database> {
  public:
-  // Opens a file path or a "file:" URI. Driver parameters in the query are
-  // taken here and not passed on: _foreign_keys / _fk (on, off), _busy_timeout
-  // / _timeout (milliseconds, default 5000), _journal_mode / _journal (default
-  // WAL). A database file that does not exist is created with mode 0600.
-  static Result<std::shared_ptr<Database>> Open(std::string_view address);
-  ~Database();
+  // Opens address with the driver of dialect d: a SQLite file path or
+  // "file:" URI, or a PostgreSQL connection URI ("postgres://...") or
+  // key=value string.
+  static Result<std::shared_ptr<Database>> Open(Dialect d, std::string_view address);
+  // Opens a SQLite file path or "file:" URI.
+  static Result<std::shared_ptr<Database>> Open(std::string_view address) { return Open(Dialect::SQLite, address); }
+  virtual ~Database() = default;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  Dialect dialect() const { return Dialect::SQLite; }
-  // Finalises the cached statements and closes the connection. Later calls fail
-  // with ErrDatabaseClosed.
+  Dialect dialect() const { return dialect_; }
+  // Closes the connection. Later calls fail with ErrDatabaseClosed.
   void Close();
 
   // Runs one statement; returns the number of rows it changed.
@@ -127,6 +112,16 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::vector<Row>> Query(const Context& ctx, std::string_view sql, const Args& args = {});
   // The first row, or nothing when the query yields none.
   Result<std::optional<Row>> QueryRow(const Context& ctx, std::string_view sql, const Args& args = {});
+  // The same for a statement whose text differs between the dialects.
+  Result<int64_t> Exec(const Context& ctx, const DialectSQL& sql, const Args& args = {}) {
+    return Exec(ctx, sql.For(dialect_), args);
+  }
+  Result<std::vector<Row>> Query(const Context& ctx, const DialectSQL& sql, const Args& args = {}) {
+    return Query(ctx, sql.For(dialect_), args);
+  }
+  Result<std::optional<Row>> QueryRow(const Context& ctx, const DialectSQL& sql, const Args& args = {}) {
+    return QueryRow(ctx, sql.For(dialect_), args);
+  }
   // Runs a parameterless script of one or more statements.
   Error ExecScript(const Context& ctx, std::string_view sql);
 
@@ -134,47 +129,55 @@ class Database : public std::enable_shared_from_this<Database> {
   // back otherwise. When ctx already carries a transaction of this database,
   // fn joins it (the outermost call commits).
   Error DoTx(const Context& ctx, const std::function<Error(const Context&)>& fn);
-  // DoTx with foreign keys switched off for its duration; "PRAGMA
-  // foreign_key_check" must come back empty before the commit.
+  // DoTx with foreign keys switched off for its duration, checked before the
+  // commit (SQLite; elsewhere the same as DoTx).
   Error DoTxForeignKeysOff(const Context& ctx, const std::function<Error(const Context&)>& fn);
   // Whether ctx carries an open transaction of this database.
   bool InTx(const Context& ctx) const;
 
-  // The path of the database file ("" for an in-memory database).
-  const std::string& Path() const { return path_; }
-
   struct TxState;
 
- private:
-  Database() = default;
+ protected:
+  explicit Database(Dialect d) : dialect_(d) {}
 
+  // What a backend provides. Every hook runs with conn_mu_ held, so a
+  // backend needs no lock of its own for its connection.
+  //
+  // Whether the handle is still open (false after CloseLocked).
+  virtual bool OpenLocked() const = 0;
+  // Called before a statement or transaction that does not join one: a
+  // backend whose connection was lost connects again here.
+  virtual Error ReadyLocked() { return {}; }
+  // One statement with its arguments bound; rows (when given) receive at
+  // most limit rows; changed (when given) the number of rows changed.
+  virtual Error RunLocked(std::string_view sql, const Args& args, std::vector<Row>* rows, size_t limit,
+                          int64_t* changed) = 0;
+  virtual Error ScriptLocked(std::string_view sql) = 0;
+  virtual Error BeginLocked(bool foreignKeysOff) = 0;
+  // Commits (or rolls back when commit is false) and undoes what
+  // BeginLocked(foreignKeysOff) switched.
+  virtual Error EndLocked(bool commit, bool foreignKeysOff) = 0;
+  // Checks the foreign keys before the commit of a DoTxForeignKeysOff; runs
+  // without conn_mu_ held, with the transaction's context.
+  virtual Error CheckForeignKeys(const Context& tx) { return {}; }
+  virtual void CloseLocked() = 0;
+
+  std::mutex conn_mu_;
+
+ private:
   template <typename F>
   Error Run(const Context& ctx, F&& body);
   Error AcquireGate(const Context& ctx);
   void ReleaseGate();
   Error BeginTx(const Context& ctx, bool fkeysOff, const std::function<Error(const Context&)>& fn);
-  struct Prepared {
-    sqlite3_stmt* st;
-    bool cached;  // false: the caller finalises it after use
-  };
-  static constexpr size_t kMaxCachedStatements = 128;
-  Result<Prepared> Prepare(std::string_view sql);
-  Error StepAll(sqlite3_stmt* st, const Args& args, std::vector<Row>* rows, size_t limit);
-  Error ExecRaw(std::string_view sql);  // conn_mu_ held
-  Error LastError(int rc) const;
 
-  sqlite3* db_ = nullptr;
-  std::string path_;
+  const Dialect dialect_;
 
   // Serialises the connection between transactions and single statements.
   std::mutex gate_mu_;
   std::condition_variable gate_cv_;
   bool gate_busy_ = false;
   std::thread::id gate_owner_;
-
-  // Guards db_ and the statement cache for each call into SQLite.
-  std::mutex conn_mu_;
-  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
 };
 
 }  // namespace tessera::store::sqlstore

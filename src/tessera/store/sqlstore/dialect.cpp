@@ -49,16 +49,30 @@ std::string Placeholder(Dialect d, int n) {
   return (d == Dialect::Postgres ? "$" : "?") + std::to_string(n);
 }
 
-std::string TableExistsQuery(Dialect d) {
-  if (d == Dialect::Postgres)
-    return "SELECT 1 FROM information_schema.tables WHERE table_name=$1";
-  return "SELECT 1 FROM sqlite_master WHERE type='table' AND name=$1";
+std::string InList(Dialect d, int first, size_t count) {
+  std::string out = "(";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ", ";
+    out += Placeholder(d, first + static_cast<int>(i));
+  }
+  return out + ")";
 }
 
-std::string ColumnExistsQuery(Dialect d) {
-  if (d == Dialect::Postgres)
-    return "SELECT 1 FROM information_schema.columns WHERE table_name=$1 AND column_name=$2";
-  return "SELECT 1 FROM pragma_table_info($1) WHERE name=$2";
+std::string ByteaArray(const std::vector<std::vector<uint8_t>>& items) {
+  // {"\\x0a0b",...}: each element in bytea's hex input form, quoted, with
+  // the backslash doubled for the array parser.
+  static const char* hex = "0123456789abcdef";
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += "\"\\\\x";
+    for (uint8_t b : items[i]) {
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    }
+    out += '"';
+  }
+  return out + "}";
 }
 
 }  // namespace tessera::store::sqlstore

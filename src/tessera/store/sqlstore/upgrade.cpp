@@ -113,10 +113,10 @@ Result<UpgradeTable> UpgradeTable::Build(const std::vector<EmbeddedFile>& files,
 namespace {
 
 Error EnsureVersionTable(const Context& ctx, Database& db, const std::string& table) {
-  auto hasCompat = db.QueryRow(ctx, ColumnExistsQuery(db.dialect()), {table, "compat"});
+  auto hasCompat = db.QueryRow(ctx, statements::ColumnExists, {table, "compat"});
   if (!hasCompat.ok()) return Error::Wrap("failed to check if version table is up to date", hasCompat.error());
   if (*hasCompat) return {};
-  auto exists = db.QueryRow(ctx, TableExistsQuery(db.dialect()), {table});
+  auto exists = db.QueryRow(ctx, statements::TableExists, {table});
   if (!exists.ok()) return Error::Wrap("failed to check if version table exists", exists.error());
   if (!*exists) {
     auto r = db.Exec(ctx, fmt::format("CREATE TABLE {} (version INTEGER, compat INTEGER)", table));

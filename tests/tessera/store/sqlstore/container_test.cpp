@@ -22,17 +22,20 @@ TEST(ContainerOpen, DialectsAndBadFiles) {
   EXPECT_EQ(junk.error().Message(), "failed to open database: file is not a database");
 }
 
-TEST(ContainerOpen, EmptyStoreGivesAFreshUnpairedDevice) {
-  TempDir dir;
-  auto c = Container::New(bg, "SQLite3", "file:" + dir.File("wa.db") + "?_foreign_keys=on", log::Noop());
-  ASSERT_TRUE(c.ok()) << c.error().Message();
-  auto d = (*c)->GetFirstDevice(bg);
+class EmptyStoreTest : public StoreTest {
+ protected:
+  EmptyStoreTest() { pairOnSetUp_ = false; }
+};
+INSTANTIATE_BOTH(EmptyStoreTest);
+
+TEST_P(EmptyStoreTest, GivesAFreshUnpairedDevice) {
+  auto d = container_->GetFirstDevice(bg);
   ASSERT_TRUE(d.ok());
   const Device& dev = **d;
   EXPECT_FALSE(dev.ID);
   EXPECT_FALSE(dev.Initialized);
   EXPECT_FALSE(dev.Sessions);
-  EXPECT_EQ(dev.Container.get(), c->get());
+  EXPECT_EQ(dev.Container.get(), container_.get());
   EXPECT_EQ(dev.SignedPreKey.KeyID, 1u);
   ASSERT_TRUE(dev.SignedPreKey.Signature);
   std::vector<uint8_t> msg = {0x05};
@@ -41,16 +44,17 @@ TEST(ContainerOpen, EmptyStoreGivesAFreshUnpairedDevice) {
   EXPECT_NE(dev.NoiseKey.Priv, dev.IdentityKey.Priv);
   EXPECT_NE(dev.AdvSecretKey, (std::array<uint8_t, 32>{}));
   // Nothing is saved until pairing.
-  auto again = (*c)->GetFirstDevice(bg);
+  auto again = container_->GetFirstDevice(bg);
   ASSERT_TRUE(again.ok());
   EXPECT_NE((*again)->IdentityKey.Priv, dev.IdentityKey.Priv);
   EXPECT_TRUE((*d)->Save(bg).Is(ErrDeviceIDMustBeSet));
-  EXPECT_TRUE((*c)->DeleteDevice(bg, dev).Is(ErrDeviceIDMustBeSet));
+  EXPECT_TRUE(container_->DeleteDevice(bg, dev).Is(ErrDeviceIDMustBeSet));
 }
 
 class ContainerTest : public StoreTest {};
+INSTANTIATE_BOTH(ContainerTest);
 
-TEST_F(ContainerTest, SavedDeviceLoadsBackAfterReopening) {
+TEST_P(ContainerTest, SavedDeviceLoadsBackAfterReopening) {
   ASSERT_TRUE(device_->Delete(bg).ok());
   device_ = container_->NewDevice();
   device_->ID = MustJID("628111:3@s.whatsapp.net");
@@ -92,7 +96,7 @@ TEST_F(ContainerTest, SavedDeviceLoadsBackAfterReopening) {
   EXPECT_FALSE(*none);
 }
 
-TEST_F(ContainerTest, SavingAgainUpdatesNamesButNeverKeys) {
+TEST_P(ContainerTest, SavingAgainUpdatesNamesButNeverKeys) {
   Device changed = *device_;
   changed.Initialized = false;
   changed.PushName = "New name";
@@ -107,12 +111,10 @@ TEST_F(ContainerTest, SavingAgainUpdatesNamesButNeverKeys) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_device"), 1);
 }
 
-TEST_F(ContainerTest, RowWithShortKeyFailsToLoad) {
+TEST_P(ContainerTest, RowWithShortKeyFailsToLoad) {
   // The table's own check would refuse the short key; a damaged file may
   // still hold one.
-  ASSERT_TRUE(DB().ExecScript(bg, "PRAGMA ignore_check_constraints=ON; "
-                                  "UPDATE tessera_device SET noise_key=zeroblob(31); "
-                                  "PRAGMA ignore_check_constraints=OFF;").ok());
+  ForceBlobLength("tessera_device", "noise_key", 31);
   auto d = container_->GetFirstDevice(bg);
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(d.error().Is(ErrInvalidLength));
@@ -121,7 +123,7 @@ TEST_F(ContainerTest, RowWithShortKeyFailsToLoad) {
   EXPECT_TRUE(all.empty());
 }
 
-TEST_F(ContainerTest, DeletingTheDeviceCascadesToItsRowsOnly) {
+TEST_P(ContainerTest, DeletingTheDeviceCascadesToItsRowsOnly) {
   auto other = Pair("628222:1@s.whatsapp.net");
   for (auto& d : {device_, other}) {
     ASSERT_TRUE(d->Identities->PutIdentity(bg, "628999:0", keys::Key32{1}).ok());
@@ -159,6 +161,69 @@ TEST_F(ContainerTest, DeletingTheDeviceCascadesToItsRowsOnly) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_privacy_tokens"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_lid_map"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_device"), 1);
+}
+
+class PostgresStoreTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(PostgresOnly, PostgresStoreTest, ::testing::Values(Dialect::Postgres), BackendName);
+
+// The server going away under a live store: calls fail with errors while it
+// is down, and the same store works again once it is back.
+TEST_P(PostgresStoreTest, ServerRestartGivesErrorsThenRecovery) {
+  auto* srv = backend_.Server();
+  ASSERT_TRUE(S().PutSession(bg, "628:0", Bytes{1}).ok());
+
+  srv->Stop();
+  EXPECT_FALSE(S().PutSession(bg, "628:0", Bytes{2}).ok());
+  EXPECT_FALSE(S().GetSession(bg, "628:0").ok());
+  EXPECT_FALSE(S().DoDecryptionTxn(bg, [&](const Context& tx) { return S().PutSession(tx, "628:1", Bytes{3}); }).ok());
+  EXPECT_FALSE(container_->GetFirstDevice(bg).ok());
+
+  ASSERT_TRUE(srv->Restart().ok());
+  auto back = S().GetSession(bg, "628:0");
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(**back, Bytes{1});
+  ASSERT_TRUE(S().PutSession(bg, "628:0", Bytes{2}).ok());
+
+  // A restart while the store is idle costs no call at all.
+  ASSERT_TRUE(srv->Restart().ok());
+  back = S().GetSession(bg, "628:0");
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(**back, Bytes{2});
+
+  // A connection lost inside a transaction fails the transaction, which
+  // keeps none of its writes; the next call connects again.
+  Error err = S().DoDecryptionTxn(bg, [&](const Context& tx) -> Error {
+    TRY(S().PutSession(tx, "628:5", Bytes{5}));
+    EXPECT_TRUE(srv->Restart().ok());
+    return S().PutSession(tx, "628:6", Bytes{6});
+  });
+  EXPECT_FALSE(err.ok());
+  auto has = S().HasSession(bg, "628:5");
+  ASSERT_TRUE(has.ok()) << has.error().Message();
+  EXPECT_FALSE(*has);
+}
+
+// Two stores in one database, each in a schema of its own (search_path in
+// the address): neither sees the other's tables or device.
+TEST_P(PostgresStoreTest, SchemaOfItsOwnThroughSearchPath) {
+  ASSERT_TRUE(DB().ExecScript(bg, "CREATE SCHEMA wa02").ok());
+  auto other = Container::New(bg, "postgres", backend_.Address() + "?options=-csearch_path%3Dwa02", log::Noop());
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  auto fresh = (*other)->GetFirstDevice(bg);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  EXPECT_FALSE((*fresh)->ID);  // the device of the public schema is not this store's
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='wa02' "
+                  "AND table_name LIKE 'tessera\\_%'"),
+            15);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_device"), 1);
+}
+
+TEST(ContainerOpen, UnreachablePostgresFailsToOpen) {
+  // A port nobody listens on (the server of this binary is not involved).
+  auto c = Container::New(bg, "postgres", "postgres://u:Hidden-pw@127.0.0.1:1/wa?connect_timeout=2", log::Noop());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message().rfind("failed to open database: ", 0), 0u) << c.error().Message();
+  EXPECT_EQ(c.error().Message().find("Hidden-pw"), std::string::npos) << c.error().Message();
 }
 
 }  // namespace

@@ -9,11 +9,15 @@
 #include <thread>
 
 #include "tessera/store/sqlstore/dialect.hpp"
-#include "tessera/store/sqlstore/temp_dir.hpp"
+#include "tessera/store/sqlstore/postgres_database.hpp"
+#include "tessera/store/sqlstore/sqlite_database.hpp"
+#include "tessera/store/sqlstore/store_fixture.hpp"
 
 namespace tessera::store::sqlstore {
 namespace {
 
+using sqlstore_test::Backend;
+using sqlstore_test::BackendName;
 using sqlstore_test::TempDir;
 const Context bg = Context::Background();
 
@@ -72,21 +76,23 @@ TEST(Database, FileThatIsNotSQLiteFailsAtOpen) {
   EXPECT_NE(db.error().Message().find("not a database"), std::string::npos) << db.error().Message();
 }
 
-class DatabaseTest : public ::testing::Test {
+class DatabaseTest : public ::testing::TestWithParam<Dialect> {
  protected:
   void SetUp() override {
-    auto r = Database::Open("file:" + dir_.File("t.db") + "?_foreign_keys=on");
+    ASSERT_EQ(backend_.Prepare(), "");
+    auto r = Database::Open(backend_.dialect(), backend_.Address());
     ASSERT_TRUE(r.ok()) << r.error().Message();
     db_ = *r;
     ASSERT_TRUE(db_->ExecScript(bg, "CREATE TABLE t (k TEXT PRIMARY KEY, v bytea)").ok());
   }
   int64_t Count() { return (*db_->QueryRow(bg, "SELECT COUNT(*) FROM t"))->Int(0); }
 
-  TempDir dir_;
+  Backend backend_{GetParam()};
   std::shared_ptr<Database> db_;
 };
+INSTANTIATE_BOTH(DatabaseTest);
 
-TEST_F(DatabaseTest, NumberedPlaceholdersBindByNumberAndBlobsKeepTheirForm) {
+TEST_P(DatabaseTest, NumberedPlaceholdersBindByNumberAndBlobsKeepTheirForm) {
   // $2 appears before $1: binding must follow the numbers, not the order.
   ASSERT_TRUE(db_->Exec(bg, "INSERT INTO t (v, k) VALUES ($2, $1)", {"key", Bytes{1, 2, 3}}).ok());
   ASSERT_TRUE(db_->Exec(bg, "INSERT INTO t (k, v) VALUES ($1, $2)", {"empty", Bytes{}}).ok());
@@ -94,9 +100,10 @@ TEST_F(DatabaseTest, NumberedPlaceholdersBindByNumberAndBlobsKeepTheirForm) {
   auto row = db_->QueryRow(bg, "SELECT v FROM t WHERE k=$1", {"key"});
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->Blob(0), (Bytes{1, 2, 3}));
-  auto empty = db_->QueryRow(bg, "SELECT v, typeof(v) FROM t WHERE k=$1", {"empty"});
+  auto empty = db_->QueryRow(bg, "SELECT v, length(v), v IS NULL FROM t WHERE k=$1", {"empty"});
   EXPECT_FALSE((*empty)->IsNull(0));
-  EXPECT_EQ((*empty)->Text(1), "blob");
+  EXPECT_EQ((*empty)->Int(1), 0);
+  EXPECT_EQ((*empty)->Int(2), 0);
   EXPECT_TRUE((*db_->QueryRow(bg, "SELECT v FROM t WHERE k=$1", {"null"}))->IsNull(0));
   auto none = db_->QueryRow(bg, "SELECT v FROM t WHERE k=$1", {"missing"});
   ASSERT_TRUE(none.ok());
@@ -110,18 +117,24 @@ TEST_F(DatabaseTest, NumberedPlaceholdersBindByNumberAndBlobsKeepTheirForm) {
   EXPECT_FALSE(db_->Exec(bg, "DELETE FROM t; DELETE FROM t").ok());
 }
 
-TEST_F(DatabaseTest, SQLiteErrorsCarryTheirCode) {
+TEST_P(DatabaseTest, ErrorsCarryTheDriversCode) {
   ASSERT_TRUE(db_->Exec(bg, "INSERT INTO t (k) VALUES ($1)", {"a"}).ok());
   auto dup = db_->Exec(bg, "INSERT INTO t (k) VALUES ($1)", {"a"});
   ASSERT_FALSE(dup.ok());
-  auto* e = dup.error().As<SQLiteError>();
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Code(), SQLITE_CONSTRAINT);
-  // The statement cache must not keep a failed statement half-run.
+  if (GetParam() == Dialect::SQLite) {
+    auto* e = dup.error().As<SQLiteError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Code(), SQLITE_CONSTRAINT);
+  } else {
+    auto* e = dup.error().As<PostgresError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->SQLState(), "23505");  // unique violation
+  }
+  // A failed statement leaves nothing half-run behind.
   EXPECT_TRUE(db_->Exec(bg, "INSERT INTO t (k) VALUES ($1)", {"b"}).ok());
 }
 
-TEST_F(DatabaseTest, TransactionCommitsOrRollsBackAndCallsJoinIt) {
+TEST_P(DatabaseTest, TransactionCommitsOrRollsBackAndCallsJoinIt) {
   Error err = db_->DoTx(bg, [&](const Context& tx) -> Error {
     EXPECT_TRUE(db_->InTx(tx));
     TRY(db_->Exec(tx, "INSERT INTO t (k) VALUES ($1)", {"a"}));
@@ -155,7 +168,7 @@ TEST_F(DatabaseTest, TransactionCommitsOrRollsBackAndCallsJoinIt) {
   EXPECT_EQ(Count(), 2);
 }
 
-TEST_F(DatabaseTest, StatementWithoutTheTransactionContextOnItsThreadFailsInsteadOfHanging) {
+TEST_P(DatabaseTest, StatementWithoutTheTransactionContextOnItsThreadFailsInsteadOfHanging) {
   Error inner;
   Error err = db_->DoTx(bg, [&](const Context&) -> Error {
     inner = db_->Exec(bg, "INSERT INTO t (k) VALUES ($1)", {"x"}).error();
@@ -166,7 +179,7 @@ TEST_F(DatabaseTest, StatementWithoutTheTransactionContextOnItsThreadFailsInstea
   EXPECT_EQ(Count(), 0);
 }
 
-TEST_F(DatabaseTest, OtherThreadsWaitForTheTransaction) {
+TEST_P(DatabaseTest, OtherThreadsWaitForTheTransaction) {
   std::promise<void> inTx, release;
   std::thread owner([&] {
     (void)db_->DoTx(bg, [&](const Context& tx) -> Error {
@@ -197,7 +210,7 @@ TEST_F(DatabaseTest, OtherThreadsWaitForTheTransaction) {
   tcancel();
 }
 
-TEST_F(DatabaseTest, ManyDistinctStatementsStillRunOnceTheCacheIsFull) {
+TEST_P(DatabaseTest, ManyDistinctStatementsStillRunOnceTheCacheIsFull) {
   Error err = db_->DoTx(bg, [&](const Context& tx) -> Error {
     for (int i = 0; i < 300; ++i) {
       TRY_ASSIGN(auto r, db_->QueryRow(tx, fmt::format("SELECT $1 + {}", i), {1000}));
@@ -212,10 +225,64 @@ TEST_F(DatabaseTest, ManyDistinctStatementsStillRunOnceTheCacheIsFull) {
   EXPECT_FALSE(db_->Exec(bg, "INSERT INTO t (k) VALUES ('0') -- uncached").ok());
 }
 
-TEST_F(DatabaseTest, ClosedDatabaseRefusesWork) {
+TEST_P(DatabaseTest, ClosedDatabaseRefusesWork) {
   db_->Close();
   EXPECT_TRUE(db_->Exec(bg, "SELECT 1").error().Is(ErrDatabaseClosed));
   EXPECT_TRUE(db_->DoTx(bg, [](const Context&) { return Error(); }).Is(ErrDatabaseClosed));
+}
+
+TEST(PostgresAddress, PasswordIsMaskedInEveryForm) {
+  struct Case {
+    const char* address;
+    const char* shown;
+  } cases[] = {
+      {"postgres://lintas:s3cret@db.example:5432/wa", "postgres://lintas:****@db.example:5432/wa"},
+      {"postgresql://lintas:p%40ss@db/wa?sslmode=require", "postgresql://lintas:****@db/wa?sslmode=require"},
+      {"postgres://lintas@db/wa?password=s3cret&sslmode=disable", "postgres://lintas@db/wa?password=****&sslmode=disable"},
+      {"postgres://db/wa", "postgres://db/wa"},
+      {"postgres://u:p@ss@db/wa", "postgres://u:****@db/wa"},  // an '@' left unencoded
+      {"postgres://u@db/wa", "postgres://u@db/wa"},
+      {"host=db user=lintas password=s3cret dbname=wa", "host=db user=lintas password=**** dbname=wa"},
+      {"host=db password = 'two words' dbname=wa", "host=db password = **** dbname=wa"},
+      {"host=db password='it\\'s' dbname=wa", "host=db password=**** dbname=wa"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskPassword(c.address), c.shown) << c.address;
+}
+
+class PostgresDatabaseTest : public DatabaseTest {};
+INSTANTIATE_TEST_SUITE_P(PostgresOnly, PostgresDatabaseTest, ::testing::Values(Dialect::Postgres), BackendName);
+
+TEST_P(PostgresDatabaseTest, OpenErrorsNeverShowThePassword) {
+  auto* srv = backend_.Server();
+  const std::string secret = "Wr0ng-" + srv->Password();
+  const std::string uri = fmt::format("postgres://{}:{}@127.0.0.1:{}/postgres", srv->User(), secret, srv->Port());
+  auto wrong = Database::Open(Dialect::Postgres, uri);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().Message().find("password authentication failed"), std::string::npos)
+      << wrong.error().Message();
+  // libpq quotes a malformed part of the address in its message.
+  const std::string badEscape = "s3cret%zz";
+  auto malformed = Database::Open(Dialect::Postgres, "postgres://u:" + badEscape + "@127.0.0.1/x");
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_NE(malformed.error().Message().find("****"), std::string::npos) << malformed.error().Message();
+  for (const auto& e : {wrong.error(), malformed.error()}) {
+    EXPECT_EQ(e.Message().find(secret), std::string::npos) << e.Message();
+    EXPECT_EQ(e.Message().find("s3cret"), std::string::npos) << e.Message();
+  }
+}
+
+// PostgreSQL answers COMMIT of a transaction in which a statement failed
+// with a rollback, not an error: the caller must still learn that nothing
+// was written.
+TEST_P(PostgresDatabaseTest, CommitAfterAFailedStatementIsAnError) {
+  ASSERT_TRUE(db_->Exec(bg, "INSERT INTO t (k) VALUES ($1)", {"a"}).ok());
+  Error err = db_->DoTx(bg, [&](const Context& tx) -> Error {
+    EXPECT_TRUE(db_->Exec(tx, "INSERT INTO t (k) VALUES ($1)", {"b"}).ok());
+    EXPECT_FALSE(db_->Exec(tx, "INSERT INTO t (k) VALUES ($1)", {"a"}).ok());
+    return {};  // the failure is ignored here
+  });
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(Count(), 1);
 }
 
 }  // namespace

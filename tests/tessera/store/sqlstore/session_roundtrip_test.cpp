@@ -1,5 +1,6 @@
-// A real conversation whose state lives in a wa.db file: it survives closing
-// and reopening the store, in both directions and for group sender keys.
+// A real conversation whose state lives in the store (a wa.db file or a
+// PostgreSQL database): it survives closing and reopening the store, in both
+// directions and for group sender keys.
 #include "signal/group.hpp"
 #include "signal/session.hpp"
 #include "tessera/store/sqlstore/store_fixture.hpp"
@@ -12,10 +13,11 @@ using namespace tessera::libsignal;
 std::vector<uint8_t> Text(const std::string& s) { return {s.begin(), s.end()}; }
 std::string Str(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
-class SessionRoundTripTest : public ::testing::Test {
+class SessionRoundTripTest : public ::testing::TestWithParam<Dialect> {
  protected:
+  void SetUp() override { ASSERT_EQ(backend_.Prepare(), ""); }
   void Open() {
-    auto c = Container::New(bg, "sqlite3", "file:" + dir_.File("wa.db") + "?_foreign_keys=on", log::Noop());
+    auto c = Container::New(bg, backend_.DialectName(), backend_.Address(), log::Noop());
     ASSERT_TRUE(c.ok()) << c.error().Message();
     container_ = *c;
   }
@@ -66,13 +68,14 @@ class SessionRoundTripTest : public ::testing::Test {
     return Str(plain);
   }
 
-  TempDir dir_;
+  Backend backend_{GetParam()};
   std::shared_ptr<Container> container_;
   const types::JID aliceJID = MustJID("628111:1@s.whatsapp.net");
   const types::JID bobJID = MustJID("628222:2@s.whatsapp.net");
 };
+INSTANTIATE_BOTH(SessionRoundTripTest);
 
-TEST_F(SessionRoundTripTest, ConversationContinuesAfterReopening) {
+TEST_P(SessionRoundTripTest, ConversationContinuesAfterReopening) {
   Open();
   {
     auto alice = NewPaired(aliceJID);
@@ -119,7 +122,7 @@ TEST_F(SessionRoundTripTest, ConversationContinuesAfterReopening) {
   EXPECT_EQ(*bob->PreKeys->UploadedPreKeyCount(bg), 0);
 }
 
-TEST_F(SessionRoundTripTest, MalformedStoredSessionIsAClearError) {
+TEST_P(SessionRoundTripTest, MalformedStoredSessionIsAClearError) {
   Open();
   auto alice = NewPaired(aliceJID);
   auto bob = NewPaired(bobJID);

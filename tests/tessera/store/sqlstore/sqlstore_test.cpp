@@ -15,8 +15,9 @@ Bytes HashBytes(uint8_t first) {
 }
 
 class SQLStoreTest : public StoreTest {};
+INSTANTIATE_BOTH(SQLStoreTest);
 
-TEST_F(SQLStoreTest, IdentityTrustRule) {
+TEST_P(SQLStoreTest, IdentityTrustRule) {
   const keys::Key32 a{1}, b{2};
   auto trusted = [&](const keys::Key32& k) {
     auto r = S().IsTrustedIdentity(bg, "628:0", k);
@@ -29,15 +30,13 @@ TEST_F(SQLStoreTest, IdentityTrustRule) {
   EXPECT_FALSE(trusted(b));
   ASSERT_TRUE(S().PutIdentity(bg, "628:0", b).ok());  // saving always overwrites
   EXPECT_TRUE(trusted(b));
-  ASSERT_TRUE(DB().ExecScript(bg, "PRAGMA ignore_check_constraints=ON; "
-                                  "UPDATE tessera_identity_keys SET identity=zeroblob(33); "
-                                  "PRAGMA ignore_check_constraints=OFF;").ok());
+  ForceBlobLength("tessera_identity_keys", "identity", 33);
   EXPECT_TRUE(S().IsTrustedIdentity(bg, "628:0", b).error().Is(ErrInvalidLength));
   ASSERT_TRUE(S().DeleteIdentity(bg, "628:0").ok());
   EXPECT_TRUE(trusted(a));
 }
 
-TEST_F(SQLStoreTest, SessionsAndDeletingAllDevicesOfAUser) {
+TEST_P(SQLStoreTest, SessionsAndDeletingAllDevicesOfAUser) {
   auto got = S().GetSession(bg, "628:0");
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(*got);
@@ -65,7 +64,7 @@ TEST_F(SQLStoreTest, SessionsAndDeletingAllDevicesOfAUser) {
   EXPECT_FALSE(*S().HasSession(bg, "6281:0"));
 }
 
-TEST_F(SQLStoreTest, SenderKeysAreKeyedByGroupAndSender) {
+TEST_P(SQLStoreTest, SenderKeysAreKeyedByGroupAndSender) {
   ASSERT_TRUE(S().PutSenderKey(bg, "1@g.us", "628:0", B({1})).ok());
   ASSERT_TRUE(S().PutSenderKey(bg, "2@g.us", "628:0", B({2})).ok());
   ASSERT_TRUE(S().PutSenderKey(bg, "1@g.us", "628:0", B({3})).ok());
@@ -85,7 +84,7 @@ std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
   return out;
 }
 
-TEST_F(SQLStoreTest, PreKeyIDsAreAllocatedOnceAndUnuploadedKeysReused) {
+TEST_P(SQLStoreTest, PreKeyIDsAreAllocatedOnceAndUnuploadedKeysReused) {
   auto first = S().GetOrGenPreKeys(bg, 50);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(IDs(*first), Range(1, 50));
@@ -110,7 +109,7 @@ TEST_F(SQLStoreTest, PreKeyIDsAreAllocatedOnceAndUnuploadedKeysReused) {
   EXPECT_EQ(*S().UploadedPreKeyCount(bg), 91);
 }
 
-TEST_F(SQLStoreTest, PreKeysNotUploadedComeFirst) {
+TEST_P(SQLStoreTest, PreKeysNotUploadedComeFirst) {
   ASSERT_TRUE(S().GetOrGenPreKeys(bg, 50).ok());
   ASSERT_TRUE(S().MarkPreKeysAsUploaded(bg, 40).ok());
   auto keys = S().GetOrGenPreKeys(bg, 50);
@@ -120,7 +119,7 @@ TEST_F(SQLStoreTest, PreKeysNotUploadedComeFirst) {
   EXPECT_EQ(IDs(*keys), want);
 }
 
-TEST_F(SQLStoreTest, PreKeyIDsBeyondThreeBytesFail) {
+TEST_P(SQLStoreTest, PreKeyIDsBeyondThreeBytesFail) {
   ASSERT_TRUE(DB().Exec(bg, "INSERT INTO tessera_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, true)",
                         {S().JID(), 16777215, Bytes(32, 1)}).ok());
   auto keys = S().GetOrGenPreKeys(bg, 1);
@@ -129,7 +128,7 @@ TEST_F(SQLStoreTest, PreKeyIDsBeyondThreeBytesFail) {
   EXPECT_FALSE(*S().GetPreKey(bg, 16777216));
 }
 
-TEST_F(SQLStoreTest, ConcurrentPreKeyGenerationNeverSharesAnID) {
+TEST_P(SQLStoreTest, ConcurrentPreKeyGenerationNeverSharesAnID) {
   auto gen = [&] {
     std::vector<uint32_t> ids;
     for (int i = 0; i < 20; ++i) {
@@ -148,7 +147,7 @@ TEST_F(SQLStoreTest, ConcurrentPreKeyGenerationNeverSharesAnID) {
   EXPECT_EQ(*all.rbegin(), 40u);
 }
 
-TEST_F(SQLStoreTest, MigratePNToLIDMovesEveryTableOnce) {
+TEST_P(SQLStoreTest, MigratePNToLIDMovesEveryTableOnce) {
   const auto pn = MustJID("628@s.whatsapp.net");
   const auto lid = MustJID("987@lid");
   for (const char* addr : {"628:3", "6281:0"}) {
@@ -175,7 +174,7 @@ TEST_F(SQLStoreTest, MigratePNToLIDMovesEveryTableOnce) {
   EXPECT_FALSE(*S().HasSession(bg, "987_1:4"));
 }
 
-TEST_F(SQLStoreTest, DecryptionTransactionCommitsOrRollsBackTogether) {
+TEST_P(SQLStoreTest, DecryptionTransactionCommitsOrRollsBackTogether) {
   const CiphertextHash h1{1}, h2{2};
   const Error fail = Error::New("decryption failed");
   Error err = S().DoDecryptionTxn(bg, [&](const Context& tx) -> Error {
@@ -207,7 +206,7 @@ TEST_F(SQLStoreTest, DecryptionTransactionCommitsOrRollsBackTogether) {
   EXPECT_FALSE(*S().GetBufferedEvent(bg, h2));
 }
 
-TEST_F(SQLStoreTest, OldBufferedHashesArePurged) {
+TEST_P(SQLStoreTest, OldBufferedHashesArePurged) {
   auto other = Pair("628222:1@s.whatsapp.net");
   auto& o = *std::dynamic_pointer_cast<SQLStore>(other->EventBuffer);
   ASSERT_TRUE(S().PutBufferedEvent(bg, CiphertextHash{1}, B({1}), {}).ok());
@@ -226,7 +225,7 @@ TEST_F(SQLStoreTest, OldBufferedHashesArePurged) {
   EXPECT_TRUE(*S().GetBufferedEvent(bg, CiphertextHash{3}));
 }
 
-TEST_F(SQLStoreTest, AppStateKeysVersionsAndMACs) {
+TEST_P(SQLStoreTest, AppStateKeysVersionsAndMACs) {
   ASSERT_TRUE(S().PutAppStateSyncKey(bg, B({1}), {B({10}), B({11}), 100}).ok());
   ASSERT_TRUE(S().PutAppStateSyncKey(bg, B({1}), {B({20}), B({21}), 50}).ok());  // older: ignored
   EXPECT_EQ(**S().GetAppStateSyncKey(bg, B({1})), (AppStateSyncKey{B({10}), B({11}), 100}));
@@ -262,7 +261,7 @@ TEST_F(SQLStoreTest, AppStateKeysVersionsAndMACs) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_app_state_mutation_macs"), 0);
 }
 
-TEST_F(SQLStoreTest, ContactNamesReportChangesThroughTheCache) {
+TEST_P(SQLStoreTest, ContactNamesReportChangesThroughTheCache) {
   const auto alice = MustJID("628777@s.whatsapp.net");
   auto c1 = S().PutPushName(bg, alice, "Alice");
   ASSERT_TRUE(c1.ok());
@@ -295,7 +294,7 @@ TEST_F(SQLStoreTest, ContactNamesReportChangesThroughTheCache) {
   EXPECT_EQ(S().GetContact(bg, alice)->PushName, "Ally");
 }
 
-TEST_F(SQLStoreTest, ChatSettingsSecretsAndPrivacyTokens) {
+TEST_P(SQLStoreTest, ChatSettingsSecretsAndPrivacyTokens) {
   const auto chat = MustJID("123@g.us");
   EXPECT_FALSE(S().GetChatSettings(bg, chat)->Found);
   const TimePoint until(std::chrono::seconds(1800000000));
@@ -329,8 +328,9 @@ class LIDMapTest : public StoreTest {
  protected:
   LIDStore& L() { return *device_->LIDs; }
 };
+INSTANTIATE_BOTH(LIDMapTest);
 
-TEST_F(LIDMapTest, MissesAreRememberedAndHitsCachedBothWays) {
+TEST_P(LIDMapTest, MissesAreRememberedAndHitsCachedBothWays) {
   const auto pn = MustJID("628111:2@s.whatsapp.net");
   auto r = L().GetLIDForPN(bg, pn);
   ASSERT_TRUE(r.ok());
@@ -355,7 +355,7 @@ TEST_F(LIDMapTest, MissesAreRememberedAndHitsCachedBothWays) {
   EXPECT_EQ(back->String(), "628111:4@s.whatsapp.net");
 }
 
-TEST_F(LIDMapTest, APhoneNumberKeepsOneLID) {
+TEST_P(LIDMapTest, APhoneNumberKeepsOneLID) {
   const auto pn = MustJID("628111@s.whatsapp.net");
   ASSERT_TRUE(L().PutLIDMapping(bg, MustJID("111@lid"), pn).ok());
   ASSERT_TRUE(L().PutLIDMapping(bg, MustJID("222@lid"), pn).ok());
@@ -369,7 +369,7 @@ TEST_F(LIDMapTest, APhoneNumberKeepsOneLID) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_lid_map"), 1);
 }
 
-TEST_F(LIDMapTest, InvalidCallsAndBulkStores) {
+TEST_P(LIDMapTest, InvalidCallsAndBulkStores) {
   EXPECT_EQ(L().GetLIDForPN(bg, MustJID("987@lid")).error().Message(), "invalid GetLIDForPN call with non-PN JID 987@lid");
   EXPECT_EQ(L().PutLIDMapping(bg, MustJID("628@s.whatsapp.net"), MustJID("987@lid")).Message(),
             "invalid PutLIDMapping call 628@s.whatsapp.net/987@lid");
@@ -382,7 +382,7 @@ TEST_F(LIDMapTest, InvalidCallsAndBulkStores) {
 
 // A lookup inside a decryption transaction must not wait for a store that is
 // itself waiting for that transaction to end.
-TEST_F(LIDMapTest, LookupInsideATransactionBesideAConcurrentStore) {
+TEST_P(LIDMapTest, LookupInsideATransactionBesideAConcurrentStore) {
   std::promise<void> inTx;
   std::future<Error> store;
   Error err = S().DoDecryptionTxn(bg, [&](const Context& tx) -> Error {

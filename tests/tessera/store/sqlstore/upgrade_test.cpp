@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tessera/store/sqlstore/temp_dir.hpp"
+#include "tessera/store/sqlstore/store_fixture.hpp"
 
 namespace tessera::store::sqlstore {
 namespace {
 
+using sqlstore_test::Backend;
+using sqlstore_test::BackendName;
 using sqlstore_test::TempDir;
 const Context bg = Context::Background();
 
@@ -61,27 +63,37 @@ TEST(UpgradeTable, EmbeddedFilesFormNineEntries) {
   EXPECT_EQ(t->At(8)->Compat, 8);
 }
 
-class UpgradeTest : public ::testing::Test {
+class UpgradeTest : public ::testing::TestWithParam<Dialect> {
  protected:
+  void SetUp() override { ASSERT_EQ(backend_.Prepare(), ""); }
+  Dialect D() const { return backend_.dialect(); }
+  // params: the SQLite driver switches of the address.
   std::shared_ptr<Database> Open(const std::string& params = "?_foreign_keys=on") {
-    auto r = Database::Open("file:" + dir_.File("wa.db") + params);
+    std::string address = backend_.Address();
+    if (D() == Dialect::SQLite) address = address.substr(0, address.find('?')) + params;
+    auto r = Database::Open(D(), address);
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.ok() ? *r : nullptr;
   }
   Error RunUpgrade(Database& db) {
-    auto t = UpgradeTable::Build(EmbeddedUpgradeFiles(), Dialect::SQLite);
+    auto t = UpgradeTable::Build(EmbeddedUpgradeFiles(), D());
     if (!t.ok()) return t.error();
     return Upgrade(bg, db, *t, "tessera_version", *log::Noop());
   }
-  static std::vector<std::string> Tables(Database& db) {
+  std::vector<std::string> Tables(Database& db) const {
     std::vector<std::string> out;
-    auto rows = db.Query(bg, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+    auto rows = db.Query(bg, DialectSQL{"SELECT name FROM sqlite_master WHERE type='table' ORDER BY name",
+                                        "SELECT table_name FROM information_schema.tables "
+                                        "WHERE table_schema=current_schema() ORDER BY table_name"});
     for (const auto& r : *rows) out.push_back(r.Text(0));
     return out;
   }
-  static std::string Schema(Database& db) {
+  std::string Schema(Database& db) const {
     std::string s;
-    auto rows = db.Query(bg, "SELECT sql FROM sqlite_master ORDER BY name");
+    auto rows = db.Query(bg, DialectSQL{"SELECT sql FROM sqlite_master ORDER BY name",
+                                        "SELECT table_name || '.' || column_name || ' ' || data_type "
+                                        "FROM information_schema.columns WHERE table_schema=current_schema() "
+                                        "ORDER BY table_name, ordinal_position"});
     for (const auto& r : *rows) s += r.Text(0) + "\n";
     return s;
   }
@@ -90,11 +102,23 @@ class UpgradeTest : public ::testing::Test {
     EXPECT_EQ(rows.size(), 1u);
     return rows.empty() ? std::pair<int64_t, int64_t>{-1, -1} : std::pair{rows[0].Int(0), rows[0].Int(1)};
   }
+  static bool HasTable(Database& db, const std::string& name) {
+    auto r = db.QueryRow(bg, statements::TableExists, {name});
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() && r->has_value();
+  }
 
-  TempDir dir_;
+  Backend backend_{GetParam()};
 };
+INSTANTIATE_BOTH(UpgradeTest);
 
-TEST_F(UpgradeTest, FreshFileReachesLatestAndReopeningChangesNothing) {
+// Cases that only one dialect has.
+class SQLiteUpgradeTest : public UpgradeTest {};
+INSTANTIATE_TEST_SUITE_P(SQLiteOnly, SQLiteUpgradeTest, ::testing::Values(Dialect::SQLite), BackendName);
+class PostgresUpgradeTest : public UpgradeTest {};
+INSTANTIATE_TEST_SUITE_P(PostgresOnly, PostgresUpgradeTest, ::testing::Values(Dialect::Postgres), BackendName);
+
+TEST_P(UpgradeTest, FreshFileReachesLatestAndReopeningChangesNothing) {
   auto db = Open();
   ASSERT_TRUE(RunUpgrade(*db).ok());
   std::vector<std::string> want = {
@@ -113,7 +137,7 @@ TEST_F(UpgradeTest, FreshFileReachesLatestAndReopeningChangesNothing) {
   EXPECT_EQ(Version(*again), (std::pair<int64_t, int64_t>{9, 8}));
 }
 
-TEST_F(UpgradeTest, ForeignKeysOffFailsAndCreatesNothing) {
+TEST_P(SQLiteUpgradeTest, ForeignKeysOffFailsAndCreatesNothing) {
   auto db = Open("");
   Error err = RunUpgrade(*db);
   EXPECT_TRUE(err.Is(ErrForeignKeysDisabled));
@@ -121,7 +145,7 @@ TEST_F(UpgradeTest, ForeignKeysOffFailsAndCreatesNothing) {
   EXPECT_TRUE(Tables(*db).empty());
 }
 
-TEST_F(UpgradeTest, NewerFilesOpenWhileCompatibleAndFailOtherwise) {
+TEST_P(UpgradeTest, NewerFilesOpenWhileCompatibleAndFailOtherwise) {
   auto db = Open();
   ASSERT_TRUE(db->ExecScript(bg, "CREATE TABLE tessera_version (version INTEGER, compat INTEGER);"
                                  "INSERT INTO tessera_version VALUES (10, 9);").ok());
@@ -137,7 +161,8 @@ TEST_F(UpgradeTest, NewerFilesOpenWhileCompatibleAndFailOtherwise) {
 }
 
 // The schema as it was at version 2, with a version table from before the
-// compat column existed and an account JID in the old form with ".0".
+// compat column existed (its device row, with an account JID in the old form
+// with ".0", is inserted by the test).
 const char* kV2Schema = R"(
 CREATE TABLE tessera_version (version INTEGER);
 INSERT INTO tessera_version VALUES (2);
@@ -160,14 +185,17 @@ CREATE TABLE tessera_sessions (
   PRIMARY KEY (our_jid, their_id),
   FOREIGN KEY (our_jid) REFERENCES tessera_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
 );
-INSERT INTO tessera_device VALUES ('628123.0:7@s.whatsapp.net', 42, zeroblob(32), zeroblob(32), zeroblob(32), 1,
-  zeroblob(64), x'01', x'02', zeroblob(64), zeroblob(32), zeroblob(64), 'android', '', 'Op');
-INSERT INTO tessera_sessions VALUES ('628123.0:7@s.whatsapp.net', '628999:0', x'aabb');
 )";
 
-TEST_F(UpgradeTest, OldFileIsUpgradedStepByStep) {
+TEST_P(UpgradeTest, OldFileIsUpgradedStepByStep) {
   auto db = Open();
   ASSERT_TRUE(db->ExecScript(bg, kV2Schema).ok());
+  const Bytes z32(32, 0), z64(64, 0);
+  ASSERT_TRUE(db->Exec(bg, "INSERT INTO tessera_device VALUES ($1, 42, $2, $2, $2, 1, $3, $4, $5, $3, $2, $3, "
+                           "'android', '', 'Op')",
+                       {"628123.0:7@s.whatsapp.net", z32, z64, Bytes{1}, Bytes{2}}).ok());
+  ASSERT_TRUE(db->Exec(bg, "INSERT INTO tessera_sessions VALUES ($1, '628999:0', $2)",
+                       {"628123.0:7@s.whatsapp.net", Bytes{0xaa, 0xbb}}).ok());
   Error err = RunUpgrade(*db);
   ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{9, 8}));
@@ -183,26 +211,27 @@ TEST_F(UpgradeTest, OldFileIsUpgradedStepByStep) {
   EXPECT_EQ(sess->Text(0), "628123:7@s.whatsapp.net");
   EXPECT_EQ(sess->Blob(1), (Bytes{0xaa, 0xbb}));
   for (const char* t : {"tessera_message_secrets", "tessera_privacy_tokens", "tessera_lid_map", "tessera_event_buffer"})
-    EXPECT_TRUE(*db->QueryRow(bg, "SELECT 1 FROM sqlite_master WHERE name=$1", {t})) << t;
+    EXPECT_TRUE(HasTable(*db, t)) << t;
 }
 
-TEST_F(UpgradeTest, FailingStepStopsAtLastCompletedVersion) {
+TEST_P(UpgradeTest, FailingStepStopsAtLastCompletedVersion) {
   auto db = Open();
   std::vector<EmbeddedFile> files = {
       {"a", "-- v1: First\nCREATE TABLE one (x INTEGER);"},
       {"b", "-- v2: Second\nCREATE TABLE two (x INTEGER);\nINSERT INTO nowhere VALUES (1);"},
       {"c", "-- v3: Third\nCREATE TABLE three (x INTEGER);"},
   };
-  auto t = UpgradeTable::Build(files, Dialect::SQLite);
+  auto t = UpgradeTable::Build(files, D());
   ASSERT_TRUE(t.ok());
   Error err = Upgrade(bg, *db, *t, "v", *log::Noop());
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message().rfind("failed to run upgrade v1->v2: ", 0), 0u) << err.Message();
   EXPECT_EQ((*db->QueryRow(bg, "SELECT version, compat FROM v"))->Int(0), 1);
-  EXPECT_FALSE(*db->QueryRow(bg, "SELECT 1 FROM sqlite_master WHERE name='two'"));
+  EXPECT_TRUE(HasTable(*db, "one"));
+  EXPECT_FALSE(HasTable(*db, "two"));
 }
 
-TEST_F(UpgradeTest, ForeignKeyOffStepIsCheckedBeforeCommit) {
+TEST_P(SQLiteUpgradeTest, ForeignKeyOffStepIsCheckedBeforeCommit) {
   auto db = Open();
   std::vector<EmbeddedFile> files = {
       {"a", "-- v1: Parent\nCREATE TABLE p (id INTEGER PRIMARY KEY);\n"
@@ -217,6 +246,19 @@ TEST_F(UpgradeTest, ForeignKeyOffStepIsCheckedBeforeCommit) {
       << err.Message();
   EXPECT_EQ((*db->QueryRow(bg, "SELECT COUNT(*) FROM c"))->Int(0), 0);
   EXPECT_EQ((*db->QueryRow(bg, "PRAGMA foreign_keys"))->Int(0), 1);
+}
+
+// The version table is looked up in the schema the store's tables go to: a
+// version table of another schema (another gateway's store in the same
+// database) is not this store's.
+TEST_P(PostgresUpgradeTest, VersionTableOfAnotherSchemaIsNotOurs) {
+  auto db = Open();
+  ASSERT_TRUE(db->ExecScript(bg, "CREATE SCHEMA other; CREATE TABLE other.tessera_version (version INTEGER, compat "
+                                 "INTEGER); INSERT INTO other.tessera_version VALUES (9, 8);").ok());
+  Error err = RunUpgrade(*db);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{9, 8}));
+  EXPECT_TRUE(HasTable(*db, "tessera_device"));
 }
 
 }  // namespace

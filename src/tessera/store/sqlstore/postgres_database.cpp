@@ -1,0 +1,349 @@
+#include "tessera/store/sqlstore/postgres_database.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <utility>
+
+namespace tessera::store::sqlstore {
+
+namespace {
+
+// Type OIDs of the columns converted from their text form.
+constexpr Oid kBoolOID = 16;
+constexpr Oid kByteaOID = 17;
+constexpr Oid kInt8OID = 20;
+constexpr Oid kInt2OID = 21;
+constexpr Oid kInt4OID = 23;
+constexpr Oid kOidOID = 26;
+constexpr Oid kFloat4OID = 700;
+constexpr Oid kFloat8OID = 701;
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
+
+// Where the password stands in an address: [first, second) spans.
+std::vector<std::pair<size_t, size_t>> PasswordSpans(std::string_view a) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t start = 0;
+  if (StartsWith(a, "postgresql://")) {
+    start = 13;
+  } else if (StartsWith(a, "postgres://")) {
+    start = 11;
+  }
+  if (start) {
+    // The user and password end at an '@' before the path. libpq takes the
+    // first '@'; an operator may have written one unencoded in the password,
+    // so everything up to the last one is hidden.
+    size_t end = std::min(a.find('/', start), a.find('?', start));
+    size_t at = a.rfind('@', end == std::string_view::npos ? a.size() : end);
+    if (at != std::string_view::npos && at >= start) {
+      size_t colon = a.find(':', start);
+      if (colon < at) out.emplace_back(colon + 1, at);
+    }
+    size_t q = a.find('?', start);
+    while (q != std::string_view::npos && q < a.size()) {
+      size_t keyStart = q + 1;
+      size_t amp = a.find('&', keyStart);
+      size_t end = amp == std::string_view::npos ? a.size() : amp;
+      size_t eq = a.find('=', keyStart);
+      if (eq < end && a.substr(keyStart, eq - keyStart) == "password") out.emplace_back(eq + 1, end);
+      q = amp;
+    }
+    return out;
+  }
+  // key = value pairs; a value may be quoted with ' and hold \' and \\.
+  size_t i = 0;
+  auto space = [&](size_t k) { return k < a.size() && std::isspace(static_cast<unsigned char>(a[k])); };
+  while (i < a.size()) {
+    while (space(i)) ++i;
+    size_t keyStart = i;
+    while (i < a.size() && a[i] != '=' && !space(i)) ++i;
+    std::string_view key = a.substr(keyStart, i - keyStart);
+    while (space(i)) ++i;
+    if (i >= a.size() || a[i] != '=') break;
+    ++i;
+    while (space(i)) ++i;
+    size_t valStart = i;
+    if (i < a.size() && a[i] == '\'') {
+      ++i;
+      while (i < a.size() && a[i] != '\'') i += (a[i] == '\\' && i + 1 < a.size()) ? 2 : 1;
+      if (i < a.size()) ++i;
+    } else {
+      while (i < a.size() && !space(i)) i += (a[i] == '\\' && i + 1 < a.size()) ? 2 : 1;
+    }
+    if (key == "password") out.emplace_back(valStart, std::min(i, a.size()));
+  }
+  return out;
+}
+
+std::string FirstLine(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
+  return s;
+}
+
+Bytes DecodeBytea(const char* p, size_t n) {
+  Bytes out;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
+  if (n >= 2 && p[0] == '\\' && p[1] == 'x') {
+    out.reserve((n - 2) / 2);
+    for (size_t i = 2; i + 1 < n; i += 2) out.push_back(static_cast<uint8_t>(nib(p[i]) << 4 | nib(p[i + 1])));
+    return out;
+  }
+  // The older escape form: \\ for a backslash, \ooo in octal for other bytes.
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] == '\\' && i + 1 < n && p[i + 1] == '\\') {
+      out.push_back('\\');
+      ++i;
+    } else if (p[i] == '\\' && i + 3 < n) {
+      out.push_back(static_cast<uint8_t>((p[i + 1] - '0') << 6 | (p[i + 2] - '0') << 3 | (p[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(static_cast<uint8_t>(p[i]));
+    }
+  }
+  return out;
+}
+
+Value ColumnValue(const PGresult* res, int r, int c) {
+  if (PQgetisnull(res, r, c)) return Value();
+  const char* p = PQgetvalue(res, r, c);
+  const auto n = static_cast<size_t>(PQgetlength(res, r, c));
+  switch (PQftype(res, c)) {
+    case kBoolOID:
+      return Value(static_cast<int64_t>(n > 0 && p[0] == 't'));
+    case kInt2OID:
+    case kInt4OID:
+    case kInt8OID:
+    case kOidOID: {
+      int64_t v = 0;
+      std::from_chars(p, p + n, v);
+      return Value(v);
+    }
+    case kFloat4OID:
+    case kFloat8OID:
+      return Value(std::strtod(p, nullptr));
+    case kByteaOID:
+      return Value(DecodeBytea(p, n));
+    default:
+      return Value(std::string(p, n));
+  }
+}
+
+Error ResultError(const PGresult* res, PGconn* conn) {
+  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string msg = primary ? primary : FirstLine(PQerrorMessage(conn));
+  if (msg.empty()) msg = "unknown error";
+  return MakeError<PostgresError>(state ? state : "", std::move(msg));
+}
+
+struct ResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
+
+void IgnoreNotice(void*, const char*) {}
+
+}  // namespace
+
+std::string MaskPassword(std::string_view address) {
+  std::string out(address);
+  auto spans = PasswordSpans(address);
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) out.replace(it->first, it->second - it->first, "****");
+  return out;
+}
+
+Result<std::shared_ptr<Database>> PostgresDatabase::Open(std::string_view address) {
+  std::shared_ptr<PostgresDatabase> d(new PostgresDatabase());
+  d->address_ = std::string(address);
+  for (auto [b, e] : PasswordSpans(address)) {
+    if (e > b) d->secrets_.emplace_back(address.substr(b, e - b));
+  }
+  // Parsed first: an address that libpq cannot read is reported here, with
+  // whatever libpq quotes of it cleaned of the password.
+  char* errmsg = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(d->address_.c_str(), &errmsg);
+  if (!opts) {
+    std::string msg = errmsg ? FirstLine(errmsg) : "invalid connection string";
+    if (errmsg) PQfreemem(errmsg);
+    return Error::New(d->Redact(std::move(msg)));
+  }
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (std::string_view(o->keyword) == "password" && o->val && *o->val) d->secrets_.emplace_back(o->val);
+  }
+  PQconninfoFree(opts);
+  std::lock_guard<std::mutex> l(d->conn_mu_);
+  TRY(d->Connect());
+  d->open_ = true;
+  return std::shared_ptr<Database>(std::move(d));
+}
+
+PostgresDatabase::~PostgresDatabase() { Close(); }
+
+std::string PostgresDatabase::Redact(std::string text) const {
+  for (const auto& s : secrets_) {
+    if (s.empty()) continue;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 4)) text.replace(at, s.size(), "****");
+  }
+  return text;
+}
+
+Error PostgresDatabase::ConnectionError(std::string_view prefix) const {
+  std::string msg = conn_ ? FirstLine(PQerrorMessage(conn_)) : std::string("out of memory");
+  if (msg.empty()) msg = "connection failed";
+  return MakeError<PostgresError>("", Redact(std::string(prefix) + msg));
+}
+
+Error PostgresDatabase::Connect() {
+  // The address comes last, so what it sets wins over these defaults. A
+  // server that vanished without closing the connection is noticed within
+  // about a minute instead of the system's two hours.
+  const char* keys[] = {"connect_timeout", "client_encoding", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+  const char* vals[] = {"10", "UTF8", "30", "10", "3", "60000", address_.c_str(), nullptr};
+  conn_ = PQconnectdbParams(keys, vals, 1);
+  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+    Error e = ConnectionError("");
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    return e;
+  }
+  // The server's notices ("relation already exists, skipping") are not ours
+  // to print.
+  PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
+  return {};
+}
+
+Error PostgresDatabase::ReadyLocked() {
+  if (!conn_) return Connect();
+  if (PQstatus(conn_) == CONNECTION_OK) {
+    // A server that ended the connection while it was idle has said so on
+    // the socket and closed it: read that now rather than fail the call.
+    // The goodbye and the end of the stream may take a read each.
+    for (int i = 0; i < 4 && PQstatus(conn_) == CONNECTION_OK; ++i) {
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      if (p.fd < 0 || poll(&p, 1, 0) <= 0 || !PQconsumeInput(conn_)) break;
+    }
+  }
+  if (PQstatus(conn_) == CONNECTION_OK) return {};
+  PQreset(conn_);
+
+  if (PQstatus(conn_) != CONNECTION_OK) return ConnectionError("failed to reconnect: ");
+  PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
+  return {};
+}
+
+Error PostgresDatabase::RunLocked(std::string_view sql, const Args& args, std::vector<Row>* rows, size_t limit,
+                                  int64_t* changed) {
+  if (!conn_) return ConnectionError("");
+  static const char kEmpty = 0;
+  const int n = static_cast<int>(args.size());
+  std::vector<std::string> texts(args.size());
+  std::vector<const char*> values(args.size(), nullptr);
+  std::vector<int> lengths(args.size(), 0), formats(args.size(), 0);
+  // Type 0 lets the server take the type from where the parameter stands
+  // (a boolean column takes "1", a uuid column its text form); bytes are
+  // sent as bytea in binary form.
+  std::vector<Oid> types(args.size(), 0);
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            values[i] = nullptr;
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            texts[i] = std::to_string(x);
+            values[i] = texts[i].c_str();
+          } else if constexpr (std::is_same_v<T, double>) {
+            texts[i] = fmt::format("{}", x);
+            values[i] = texts[i].c_str();
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            values[i] = x.c_str();
+          } else {
+            values[i] = x.empty() ? &kEmpty : reinterpret_cast<const char*>(x.data());
+            lengths[i] = static_cast<int>(x.size());
+            formats[i] = 1;
+            types[i] = kByteaOID;
+          }
+        },
+        args[i].Get());
+  }
+  const std::string text(sql);
+  ResultPtr res(PQexecParams(conn_, text.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 0));
+  const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return ResultError(res.get(), conn_);
+  if (rows) {
+    const int cols = PQnfields(res.get());
+    const int count = PQntuples(res.get());
+    for (int r = 0; r < count && rows->size() < limit; ++r) {
+      std::vector<Value> vals;
+      vals.reserve(static_cast<size_t>(cols));
+      for (int c = 0; c < cols; ++c) vals.push_back(ColumnValue(res.get(), r, c));
+      rows->emplace_back(std::move(vals));
+    }
+  }
+  if (changed) {
+    const char* t = PQcmdTuples(res.get());
+    int64_t v = 0;
+    std::from_chars(t, t + std::char_traits<char>::length(t), v);
+    *changed = v;
+  }
+  return {};
+}
+
+Error PostgresDatabase::ScriptLocked(std::string_view sql) {
+  if (!conn_) return ConnectionError("");
+  const std::string text(sql);
+  ResultPtr res(PQexec(conn_, text.c_str()));
+  const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY)
+    return ResultError(res.get(), conn_);
+  return {};
+}
+
+Result<std::string> PostgresDatabase::Command(const char* sql) {
+  if (!conn_) return ConnectionError("");
+  ResultPtr res(PQexec(conn_, sql));
+  if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) return ResultError(res.get(), conn_);
+  return std::string(PQcmdStatus(res.get()));
+}
+
+Error PostgresDatabase::BeginLocked(bool) {
+  // Foreign keys cannot be switched off here; an upgrade step that asks for
+  // it runs in a plain transaction.
+  return Command("BEGIN").error();
+}
+
+Error PostgresDatabase::EndLocked(bool commit, bool) {
+  if (!commit) {
+    (void)Command("ROLLBACK");
+    return {};
+  }
+  auto status = Command("COMMIT");
+  if (!status.ok()) {
+    (void)Command("ROLLBACK");
+    return status.error();
+  }
+  // A transaction in which a statement failed is rolled back by COMMIT,
+  // without an error.
+  if (*status == "ROLLBACK") return Error::New("transaction was rolled back after a failed statement");
+  return {};
+}
+
+void PostgresDatabase::CloseLocked() {
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+  open_ = false;
+}
+
+}  // namespace tessera::store::sqlstore

@@ -1,0 +1,68 @@
+#pragma once
+// The PostgreSQL backend of Database, on libpq: one connection, statements
+// sent with their parameters bound (text, and bytea in binary form), results
+// read in text form and converted by column type. A connection that breaks
+// (the server restarted, the network went away) makes the calls fail with
+// errors; the next call connects again.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessera/store/sqlstore/database.hpp"
+
+struct pg_conn;
+
+namespace tessera::store::sqlstore {
+
+// An error reported by the PostgreSQL server or by libpq, with its SQLSTATE
+// code where the server gave one.
+class PostgresError final : public ErrorDetail {
+ public:
+  PostgresError(std::string sqlState, std::string msg) : state_(std::move(sqlState)), msg_(std::move(msg)) {}
+  std::string Text() const override { return msg_; }
+  const std::string& SQLState() const { return state_; }  // "23505" for a unique violation, "" when none
+
+ private:
+  std::string state_;
+  std::string msg_;
+};
+
+// The address with its password replaced by "****", for showing it:
+// "postgres://user:****@host:5432/db" or "host=h password=**** dbname=d".
+std::string MaskPassword(std::string_view address);
+
+class PostgresDatabase final : public Database {
+ public:
+  // Connects to a "postgres://" or "postgresql://" URI or a key=value
+  // connection string. Without connect_timeout in the address, a connection
+  // attempt gives up after 10 seconds; TCP keepalives and a 60-second TCP
+  // user timeout are the defaults too. Error texts never hold the password.
+  static Result<std::shared_ptr<Database>> Open(std::string_view address);
+  ~PostgresDatabase() override;
+
+ protected:
+  bool OpenLocked() const override { return open_; }
+  Error ReadyLocked() override;
+  Error RunLocked(std::string_view sql, const Args& args, std::vector<Row>* rows, size_t limit,
+                  int64_t* changed) override;
+  Error ScriptLocked(std::string_view sql) override;
+  Error BeginLocked(bool foreignKeysOff) override;
+  Error EndLocked(bool commit, bool foreignKeysOff) override;
+  void CloseLocked() override;
+
+ private:
+  PostgresDatabase() : Database(Dialect::Postgres) {}
+  Error Connect();
+  // The error of the connection, without the password.
+  Error ConnectionError(std::string_view prefix) const;
+  std::string Redact(std::string text) const;
+  // Runs a parameterless command (BEGIN, COMMIT...); gives its status tag.
+  Result<std::string> Command(const char* sql);
+
+  std::string address_;
+  std::vector<std::string> secrets_;  // the password as written and as decoded
+  pg_conn* conn_ = nullptr;
+  bool open_ = false;
+};
+
+}  // namespace tessera::store::sqlstore
