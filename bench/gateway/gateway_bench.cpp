@@ -16,6 +16,9 @@
 //    of the same INSERT. With the reply, a second round over the 100 ms link.
 //  - OutboxDrainFootprint: the peak thread count and resident memory of the
 //    program while a large backlog drains over the 100 ms link.
+//  - OversizedFrames: resident memory of the program before, at the peak of
+//    and 3 s after two hostile frames: a 16 MB node, and a small compressed
+//    frame that inflates past the 64 MB cap.
 //  - IdleFootprint: resident memory and threads of the paired program idling,
 //    split into its own (anonymous) pages and the pages of its binary and
 //    shared libraries.
@@ -44,6 +47,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "database/irs.hpp"
 #include "libs/inbox_row.hpp"
@@ -538,6 +542,51 @@ void BM_OutboxDrainFootprint(benchmark::State& state) {
   if (rig->Stop() != 0) state.SkipWithError("the program did not exit cleanly");
 }
 BENCHMARK(BM_OutboxDrainFootprint)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_OversizedFrames(benchmark::State& state) {
+  std::vector<Contact> contacts;
+  auto rig = startRig(state, contacts);
+  if (!rig) return;
+  const pid_t pid = rig->Process().Pid();
+  for (auto _ : state) {
+    std::this_thread::sleep_for(2s);
+    const long before = statusField(pid, "VmRSS");
+    Sampler sampler(pid);
+    auto t0 = Clock::now();
+    // A node as large as a frame can be: 16 MB less the room for its tags.
+    tessera::binary::Node big{"notification",
+                              {{"id", "BIG1"}, {"type", "test"}, {"from", tessera::types::ServerJID}},
+                              tessera::binary::Bytes(std::vector<uint8_t>((16 << 20) - 256, 'x'))};
+    if (auto e = rig->Chat().Send(big)) {
+      state.SkipWithError(("big frame: " + e.Message()).c_str());
+      break;
+    }
+    // Zeros deflate about a thousand to one: 80 MB fits in a small frame.
+    std::vector<uint8_t> zeros(80 << 20, 0);
+    uLongf n = compressBound(zeros.size());
+    std::vector<uint8_t> bomb(n + 1);
+    if (compress2(bomb.data() + 1, &n, zeros.data(), zeros.size(), 9) != Z_OK) {
+      state.SkipWithError("compress");
+      break;
+    }
+    bomb.resize(n + 1);
+    bomb[0] = 0x02;
+    zeros = {};
+    if (auto e = rig->Chat().SendFrameBytes(bomb)) {
+      state.SkipWithError(("compressed frame: " + e.Message()).c_str());
+      break;
+    }
+    std::this_thread::sleep_for(3s);
+    sampler.Stop();
+    state.SetIterationTime(seconds(Clock::now() - t0));
+    state.counters["before_MB"] = before / 1024.0;
+    state.counters["peak_MB"] = sampler.MaxRssKB() / 1024.0;
+    state.counters["after_MB"] = statusField(pid, "VmRSS") / 1024.0;
+    if (!rig->Running()) state.SkipWithError("the program ended");
+  }
+  if (rig->Running() && rig->Stop() != 0) state.SkipWithError("the program did not exit cleanly");
+}
+BENCHMARK(BM_OversizedFrames)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The paired program at its prompt with nothing to do: the poller reads the
 // empty outbox every 200 ms, the client keeps its connection.

@@ -2,6 +2,8 @@
 // routing and event dispatch.
 #include "tessera/client.hpp"
 
+#include <malloc.h>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -301,8 +303,20 @@ void Client::closeSocketWaitChan() {
 // ---- incoming frames -------------------------------------------------------
 
 void Client::handleFrame(std::vector<uint8_t> frame) {
+  // After a very large frame the memory it took is handed back once it is
+  // freed: on return (declared first, so it runs after the buffers below are
+  // gone) when the frame goes no further, after its handler otherwise.
+  struct TrimOnExit {
+    bool on = false;
+    ~TrimOnExit() {
+      if (on) malloc_trim(0);
+    }
+  } trim;
+  trim.on = frame.size() > kLargeFrame;
   binary::Bytes payload(std::move(frame));
   auto unpacked = binary::Unpack(payload);
+  if (unpacked && unpacked->size() > kLargeFrame) trim.on = true;
+  const bool large = trim.on;
   if (!unpacked) {
     Log->Warnf("Failed to decompress frame: {}", format_as(unpacked.error()));
     if (Log->Enabled(log::Level::Debug)) Log->Debugf("Errored frame hex: {}", hexString(payload.data(), payload.size()));
@@ -323,6 +337,10 @@ void Client::handleFrame(std::vector<uint8_t> frame) {
   }
   if (receiveResponse(node)) return;
   if (nodeHandlers.count(node.Tag)) {
+    if (large) {
+      trimAfterHandler_ = true;
+      trim.on = false;
+    }
     queueNode(std::move(node));
     return;
   }

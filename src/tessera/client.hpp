@@ -378,6 +378,11 @@ class Client {
   std::string uniqueID;
   std::atomic<uint64_t> idCounter{0};
 
+  // Frames above this size have their memory handed back to the system
+  // once they are handled.
+  static constexpr size_t kLargeFrame = 1 << 20;
+  std::atomic<bool> trimAfterHandler_{false};
+
   // Created by the first send; stopped before the client goes.
   mutable std::mutex pipelineMu_;
   std::unique_ptr<SendPipeline> pipeline_;

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <exception>
 
+#include <malloc.h>
+
 #include "tessera/client.hpp"
 
 namespace tessera {
@@ -28,6 +30,7 @@ struct HandlerWorker {
       job = nullptr;
       l.unlock();
       j();
+      j = nullptr;  // the node goes with the job, before the loop hears it is done
       l.lock();
       busy = false;
       cv.notify_all();
@@ -81,6 +84,9 @@ void Client::handlerQueueLoop(std::shared_ptr<Connection> conn) {
     auto node = handlerQueue.Pop(conn->ctx);
     if (!node) break;
     runNodeHandler(std::move(*node), worker);
+    // A very large frame was handled and its memory freed: hand it back to
+    // the system instead of keeping it for a program that is mostly idle.
+    if (trimAfterHandler_.exchange(false)) malloc_trim(0);
   }
   if (worker) worker->stop();
   Log->Debugf("Closing handler queue loop");

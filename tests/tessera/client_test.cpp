@@ -456,6 +456,34 @@ TEST_F(ClientConnection, ReconnectBackoffGrowsByTwoSecondsAndResetsOnLogin) {
   EXPECT_EQ(sleeps.back(), 0s);
 }
 
+// An outage in which the server drops every connection in mid-handshake:
+// each attempt fails as soon as its connection is gone (not after the
+// handshake's 20 s time-out), and the next attempt after the server accepts
+// again logs in.
+TEST_F(ClientConnection, ConnectionDroppedDuringTheHandshakeFailsThatAttemptAtOnce) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  client->Timing.ReconnectBackoffStep = 10ms;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  client->AutoReconnectHook = [&](const Error& err) {
+    std::lock_guard<std::mutex> l(mu);
+    errors.push_back(err.Message());
+    if (errors.size() == 3) server->DropHandshakes(false);
+    return true;
+  };
+  ConnectAndWait();
+  server->DropHandshakes(true);
+  server->Drop();
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>(2, 8s)) << "still not logged in again";
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(errors.size(), 3u);
+  for (const auto& e : errors) {
+    EXPECT_EQ(e, "noise handshake failed: connection closed during handshake: frame socket is closed");
+  }
+}
+
 TEST_F(ClientConnection, DisconnectRaisesNothingAndUnpairedClientsDoNotReconnect) {
   Pair();
   MakeClient();

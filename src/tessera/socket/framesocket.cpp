@@ -571,6 +571,10 @@ std::optional<Context> FrameSocket::GetContext() const {
   return ctx_;
 }
 
+namespace {
+constexpr size_t kKeptReadBuffer = 256 << 10;
+}  // namespace
+
 void FrameSocket::readPump(std::shared_ptr<Impl> impl, Context ctx) {
   log_->Debugf("Frame websocket read pump starting {}", static_cast<const void*>(this));
   FrameReassembler reassembler(log_);
@@ -599,6 +603,9 @@ void FrameSocket::readPump(std::shared_ptr<Impl> impl, Context ctx) {
       log_->Warnf("Got unexpected websocket message type {}", 1);
     }
     ip->readBuf.consume(ip->readBuf.size());
+    // One oversized message must not keep its buffer for the life of the
+    // connection.
+    if (ip->readBuf.capacity() > kKeptReadBuffer) ip->readBuf.shrink_to_fit();
     if (!keepGoing) break;
   }
   if (!ctx.Done()) log_->Errorf("Error reading from websocket: {}", readErr ? readErr.message() : "handoff stopped");

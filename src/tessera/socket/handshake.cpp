@@ -83,7 +83,11 @@ Result<std::shared_ptr<NoiseSocket>> DoHandshake(const std::shared_ptr<FrameSock
   auto [waitCtx, cancel] = Context::WithTimeout(fsCtx, p.ResponseTimeout);
   auto resp = fs->Frames->Pop(waitCtx);
   cancel();
-  if (!resp) return Error::New("timed out waiting for handshake response");
+  if (!resp) {
+    // A connection that ended says so at once; only a silent one times out.
+    if (fsCtx.Done()) return Error::Wrap("connection closed during handshake", ErrSocketClosed);
+    return Error::New("timed out waiting for handshake response");
+  }
 
   proto::HandshakeMessage answer;
   if (!answer.ParseFromArray(resp->data(), static_cast<int>(resp->size()))) {

@@ -39,6 +39,7 @@ tessera::Result<std::unique_ptr<Scripted>> Scripted::Start() {
   Options o;
   o.OnClientPayload = [self](Conn& c, const tessera::proto::ClientPayload& p) { self->onPayload(c, p); };
   o.OnFrame = [self](Conn& c, Bytes frame) { self->onFrame(c, std::move(frame)); };
+  o.DropAtHello = [self] { return self->dropHandshakes_.load(); };
   auto srv = Server::Start(std::move(o));
   if (!srv) return srv.error();
   s->server_ = std::move(srv).value();

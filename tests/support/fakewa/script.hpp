@@ -7,6 +7,7 @@
 //
 // Answers are computed on the server's io thread; answer functions must not
 // block. Everything else may be called from the test's thread.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -33,6 +34,7 @@ class Scripted {
   using Answerer = std::function<std::optional<Node>(const Node& request)>;
 
   static tessera::Result<std::unique_ptr<Scripted>> Start();
+  std::atomic<bool> dropHandshakes_{false};
   ~Scripted();
 
   Server& server() { return *server_; }
@@ -45,6 +47,8 @@ class Scripted {
   void SetLoginReply(std::optional<Node> reply);
   // Shortcut: <failure reason="..."/>.
   void RefuseLogin(int reason);
+  // While on, every new connection is dropped when its client hello comes.
+  void DropHandshakes(bool on) { dropHandshakes_ = on; }
   // Replaces the answer for iq requests of this namespace.
   void AnswerIQ(const std::string& xmlns, Answerer answer);
   // Requests of this namespace get no answer at all.

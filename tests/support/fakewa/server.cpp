@@ -325,6 +325,7 @@ struct Server::Impl {
       return fail(conn, "bad client hello");
     }
     if (!opts.AnswerHello) return;
+    if (opts.DropAtHello && opts.DropAtHello()) return conn.Drop();
     ByteView clientEph = view(hello.clienthello().ephemeral());
     ByteView prologue = conn.header_.empty() ? ByteView(tessera::socket::WAConnHeader) : ByteView(conn.header_);
     auto& nh = im.nh;

@@ -52,6 +52,9 @@ struct Options {
   std::function<void(Bytes&)> MutateStaticPlaintext;
   // false: the client hello is read but never answered.
   bool AnswerHello = true;
+  // Asked when a client hello arrives; true ends the TCP connection there,
+  // without a close message (a server going away in mid-handshake).
+  std::function<bool()> DropAtHello;
   // Edits the server hello (already encrypted) before it is sent.
   std::function<void(tessera::proto::HandshakeMessage&)> MutateServerHello;
   // Called once the handshake is complete, before the first frame.

@@ -171,6 +171,16 @@ Error ChatServer::Send(const Node& node) {
   return c->SendFrame(*payload);
 }
 
+Error ChatServer::SendFrameBytes(const std::vector<uint8_t>& frame) {
+  std::shared_ptr<fakewa::Conn> c;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    c = current_.lock();
+  }
+  if (!c) return fakewa::ErrConnClosed;
+  return c->SendFrame(frame);
+}
+
 void ChatServer::Drop() {
   std::shared_ptr<fakewa::Conn> c;
   {

@@ -94,6 +94,8 @@ class ChatServer {
   // Whether the device holds a session with the gateway's account device.
   bool HasSession(fakewa::PeerDevice& from);
   tessera::Error Send(const Node& node);
+  // Sends frame bytes as they are (flags byte first).
+  tessera::Error SendFrameBytes(const std::vector<uint8_t>& frame);
   // Ends the current connection without a close message.
   void Drop();
 
