@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <zlib.h>
+
 #include <mutex>
+#include <stdexcept>
 
 #include "support/mediaserver/media_server.hpp"
 #include "tessera/client.hpp"
@@ -15,6 +18,7 @@
 #include "tessera/httpclient.hpp"
 #include "tessera/media/media_file.hpp"
 #include "tessera/store/memory_store.hpp"
+#include "tessera/types/events/historysync.hpp"
 
 namespace tessera {
 namespace {
@@ -67,6 +71,7 @@ class DownloadTest : public ::testing::Test {
       if (onWait) onWait();
     };
     setHosts({srv->Host()});
+    client->AddEventHandler([this](const events::EventPtr& e) { recorder(e); });
   }
 
   void setHosts(const std::vector<std::string>& hosts) {
@@ -92,6 +97,7 @@ class DownloadTest : public ::testing::Test {
   std::unique_ptr<mediatest::MediaServer> srv;
   std::shared_ptr<store::MemoryContainer> container;
   std::shared_ptr<testing::RecordingLogger> logger;
+  testing::EventRecorder recorder;
   std::unique_ptr<Client> client;
   std::mutex mu;
   std::vector<std::chrono::seconds> waits;
@@ -459,6 +465,72 @@ TEST_F(DownloadTest, CertificatesAreVerified) {
   // Plain http is not spoken at all.
   auto plain = trusting.Get(Context::Background(), HTTPRequest{"http://" + (*s2)->Host() + kPath, {}, 1 << 20});
   EXPECT_FALSE(plain.ok());
+}
+
+proto::HistorySyncNotification notificationFor(const MediaFile& f, const std::string& path) {
+  proto::HistorySyncNotification n;
+  n.set_directpath(path + "?oh=1");
+  n.set_mediakey(std::string(f.MediaKey.begin(), f.MediaKey.end()));
+  n.set_filesha256(std::string(f.FileSHA256.begin(), f.FileSHA256.end()));
+  n.set_fileencsha256(std::string(f.FileEncSHA256.begin(), f.FileEncSHA256.end()));
+  n.set_filelength(f.Plaintext.size());
+  return n;
+}
+
+MediaFile pushNameBlob() {
+  proto::HistorySync hs;
+  hs.set_synctype(proto::HistorySync::PUSH_NAME);
+  auto* p = hs.add_pushnames();
+  p->set_id("628111@s.whatsapp.net");
+  p->set_pushname("Budi");
+  std::string raw = hs.SerializeAsString();
+  uLongf n = compressBound(raw.size());
+  Bytes z(n);
+  EXPECT_EQ(compress2(z.data(), &n, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 6), Z_OK);
+  z.resize(n);
+  return mediatest::Encrypt(z, std::string(MediaHistory));
+}
+
+// A failure that escapes the handler ends the task; it is logged and a new
+// task takes the notifications still queued.
+TEST_F(DownloadTest, HistoryTaskRestartsAfterAFailure) {
+  auto first = mediatest::Encrypt(mediatest::Random(10), std::string(MediaHistory));
+  srv->Script("/h/first", {Status(503)});
+  srv->Hold("/h/first");
+  onWait = [] { throw std::runtime_error("wait failed"); };
+  auto second = pushNameBlob();
+  srv->Script("/h/second", {Ok(second.File)});
+
+  client->queueHistorySyncNotification(notificationFor(first, "/h/first"));
+  ASSERT_TRUE(srv->WaitAttempts("/h/first", 1));
+  client->queueHistorySyncNotification(notificationFor(second, "/h/second"));
+  srv->Release("/h/first");
+
+  ASSERT_TRUE(recorder.WaitFor<events::HistorySync>());
+  EXPECT_EQ(logger->Count("History sync handler panicked: wait failed"), 1);
+  EXPECT_EQ(logger->Count("New history sync notifications appeared after loop stopped, restarting loop..."), 1);
+  auto hs = recorder.All<events::HistorySync>();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0]->Data->pushnames(0).pushname(), "Budi");
+}
+
+// Handing over never waits: the queue holds 1,000 notifications behind a
+// download that hangs, and only the one past that is dropped (and logged).
+TEST_F(DownloadTest, HistoryQueueDropsOnlyPastItsBound) {
+  auto slow = mediatest::Encrypt(mediatest::Random(10), std::string(MediaHistory));
+  srv->Script("/h/slow", {Status(404)});
+  srv->Hold("/h/slow");
+  client->queueHistorySyncNotification(notificationFor(slow, "/h/slow"));
+  ASSERT_TRUE(srv->WaitAttempts("/h/slow", 1));
+  proto::HistorySyncNotification noPath;  // fails at once, without a request
+  for (size_t i = 0; i < HistorySyncQueueSize; ++i) client->queueHistorySyncNotification(noPath);
+  EXPECT_EQ(logger->Count("History sync notification queue is full"), 0);
+  client->queueHistorySyncNotification(noPath);
+  EXPECT_EQ(logger->Count("History sync notification queue is full"), 1);
+  srv->Release("/h/slow");
+  ASSERT_TRUE(logger->WaitFor("Failed to download history sync data: no url present",
+                              static_cast<int>(HistorySyncQueueSize)));
+  EXPECT_EQ(logger->Count("Failed to download history sync data: download failed with status code 404"), 1);
 }
 
 TEST(RetryAfterTest, SecondsOrDate) {
