@@ -73,6 +73,9 @@ class ChatServer {
   // Benchmarks: false skips decrypting the copies (deliveries then hold an
   // empty text per copy).
   void SetDecrypt(bool on);
+  // The media host ("host:port") the media connection query ("w:m")
+  // answers with; unset, that query gets an empty result.
+  void SetMediaHost(std::string host);
 
   // ---- towards the gateway -----------------------------------------------
   // Sends msg from a contact's device as a "message" node with id and
@@ -130,6 +133,7 @@ class ChatServer {
   std::vector<std::string> sentIDs_;
   std::vector<std::string> decryptErrors_;
   std::vector<Node> nodes_;  // acks, receipts and the like
+  std::string mediaHost_;
 };
 
 }  // namespace lintas::testing

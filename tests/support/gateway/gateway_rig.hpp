@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ struct RigOptions {
   // A MariaDB of the test's own (for tests that stop it); default: the
   // shared server of the test binary.
   MariaDbServer* mariadb = nullptr;
+  // Added to the program's environment (SSL_CERT_FILE for a local media
+  // server, for example).
+  std::map<std::string, std::string> env;
 };
 
 class GatewayRig {
