@@ -154,6 +154,11 @@ const proto::HistorySync& history() {
 
 const std::string kOwn = "628100:4@s.whatsapp.net";
 
+[[noreturn]] void fail(const char* what, const Error& err) {
+  fprintf(stderr, "%s: %s\n", what, err.Message().c_str());
+  std::abort();
+}
+
 struct FreshStore {
   std::filesystem::path dir;
   std::shared_ptr<store::sqlstore::Container> container;
@@ -163,11 +168,17 @@ struct FreshStore {
     dir = mkdtemp(tmpl.data());
     auto c = store::sqlstore::Container::New(Context::Background(), "sqlite3",
                                              "file:" + (dir / "wa.db").string() + "?_foreign_keys=on", log::Noop());
-    if (!c.ok()) std::abort();
+    if (!c.ok()) fail("open store", c.error());
     container = *c;
     device = container->NewDevice();
     device->ID = *types::ParseJID(kOwn);
-    if (device->Save(Context::Background())) std::abort();
+    proto::ADVSignedDeviceIdentity account;
+    account.set_details("signed details");
+    account.set_accountsignaturekey(std::string(32, 'k'));
+    account.set_accountsignature(std::string(64, 's'));
+    account.set_devicesignature(std::string(64, 'd'));
+    device->Account = account;
+    if (auto err = device->Save(Context::Background())) fail("save device", err);
   }
   ~FreshStore() {
     device.reset();

@@ -64,6 +64,9 @@ Result<std::string> InflateHistorySync(std::span<const uint8_t> data, size_t max
 
 HistorySecrets CollectHistorySecrets(const proto::HistorySync& hs, const types::JID& own) {
   HistorySecrets out;
+  size_t messages = 0;
+  for (const auto& conv : hs.conversations()) messages += static_cast<size_t>(conv.messages_size());
+  out.Secrets.reserve(messages);
   for (const auto& conv : hs.conversations()) {
     auto chat = types::ParseJID(conv.id());
     if (!chat.ok() || chat->Server.empty()) continue;

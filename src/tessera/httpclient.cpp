@@ -71,7 +71,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     std::string v = trim(line.substr(15));
     char* end = nullptr;
     unsigned long long len = std::strtoull(v.c_str(), &end, 10);
-    if (!v.empty() && end && *end == '\0') t->contentLength = static_cast<size_t>(len);
+    if (!v.empty() && end && *end == '\0') {
+      t->contentLength = static_cast<size_t>(len);
+      // A body announced larger than allowed is not waited for.
+      if (t->status == 200 && len > t->maxBody) {
+        t->tooLarge = true;
+        return 0;
+      }
+    }
   }
   return size * n;
 }
@@ -154,7 +161,6 @@ Result<HTTPResponse> HTTPClient::Get(const Context& ctx, const HTTPRequest& req)
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(opts_.ConnectTimeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts_.StallTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.MaxBodySize));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -167,7 +173,7 @@ Result<HTTPResponse> HTTPClient::Get(const Context& ctx, const HTTPRequest& req)
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return ctx.Err();
-  if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return ErrHTTPBodyTooLarge;
+  if (t.tooLarge) return ErrHTTPBodyTooLarge;
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     std::string text = rc == CURLE_HTTP2_STREAM ? "stream error: " + why

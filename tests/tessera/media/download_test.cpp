@@ -255,10 +255,13 @@ TEST_F(DownloadTest, HostFallBack) {
   EXPECT_EQ(logger->Count("Failed to download media: download failed with status code 500, trying with next host..."),
             1);
 
-  // 403, 404 and 410 end the download at the first host.
+  // 403, 404 and 410 end the download at the first host, also with an
+  // error page far longer than the file.
   for (int status : {403, 404, 410}) {
     SCOPED_TRACE(status);
-    srv->Script(kPath, {Status(status), Ok(f.File)});
+    auto page = Status(status);
+    page.Body = std::make_shared<const std::vector<uint8_t>>(5000, '<');
+    srv->Script(kPath, {page, Ok(f.File)});
     auto e = fetch(f);
     ASSERT_FALSE(e.ok());
     EXPECT_TRUE(e.error().Is(NewDownloadHTTPError(status)));
