@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "tessera/errors.hpp"
 #include "tessera/proto/clientpayload.pb.h"
 #include "tessera/devicelist.hpp"
+#include "tessera/download.hpp"
 #include "tessera/prekeys.hpp"
 #include "tessera/recentmessages.hpp"
 #include "tessera/retry.hpp"
@@ -319,6 +321,36 @@ class Client {
   SystemTime lastDecryptedBufferClear{};
   // Test seam: when set, outgoing nodes go to it instead of the socket.
   std::function<Error(const binary::Node&)> sendNodeHook;
+
+  // ---- media download and history sync ------------------------------------
+  // (download.cpp, mediaconn.cpp, historysync.cpp)
+  // The plaintext of a downloadable message.
+  Result<MediaBytes> Download(const Context& ctx, const DownloadableMessage& msg);
+  // Downloads from each media host in turn; an empty MMS type is looked up
+  // from the media type.
+  Result<MediaBytes> DownloadMediaWithPath(const Context& ctx, const std::string& directPath,
+                                           std::span<const uint8_t> encFileHash, int64_t fileLength,
+                                           std::span<const uint8_t> fileHash, std::span<const uint8_t> mediaKey,
+                                           std::string_view mediaType, std::string_view mmsType = {});
+  Result<MediaBytes> downloadAndDecrypt(const Context& ctx, const std::string& url, std::span<const uint8_t> mediaKey,
+                                        int64_t fileLength, std::string_view mediaType,
+                                        std::span<const uint8_t> encFileHash, std::span<const uint8_t> fileHash);
+  // The cached media connection while it is fresh, else a new one.
+  Result<std::shared_ptr<const MediaConn>> refreshMediaConn(const Context& ctx, bool force);
+  Result<std::shared_ptr<const MediaConn>> queryMediaConn(const Context& ctx);
+  // Hands a notification of the own phone to the history-sync task (started
+  // when it does not run). Never waits.
+  void queueHistorySyncNotification(proto::HistorySyncNotification notif);
+  void handleHistorySyncNotificationLoop();
+  void handleHistorySyncNotification(const Context& ctx, const proto::HistorySyncNotification& notif);
+
+  MediaSettings Media;
+  std::mutex mediaConnLock;
+  std::shared_ptr<const MediaConn> mediaConnCache;  // under mediaConnLock
+  BoundedQueue<proto::HistorySyncNotification> historySyncNotifications{HistorySyncQueueSize};
+  std::atomic<bool> historySyncHandlerStarted{false};
+  // Ends when the client is destroyed: the history-sync task runs under it.
+  const Context& lifetimeContext() const { return lifetimeCtx_; }
 
  private:
   // Per connection: the context its tasks run under, ended when it is over.

@@ -233,7 +233,7 @@ void handleSenderKeyDistributionMessage(Client& cli, const Context& ctx, const J
 void handleProtocolMessage(Client& cli, const events::MessageInfo& info, const proto::Message& msg) {
   const auto& pm = msg.protocolmessage();
   if (pm.has_historysyncnotification() && info.IsFromMe) {
-    cli.Log->Debugf("History sync notification {} is not processed by this client", info.ID);
+    cli.queueHistorySyncNotification(pm.historysyncnotification());
     std::string id = info.ID;
     cli.go([&cli, id] { sendProtocolMessageReceipt(cli, id, "hist_sync"); });
   }

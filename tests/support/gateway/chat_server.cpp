@@ -301,9 +301,21 @@ fakewa::PeerDevice* ChatServer::findLocked(const JID& device) {
   return look(lid);
 }
 
+void ChatServer::SetMediaHost(std::string host) {
+  std::lock_guard<std::mutex> l(mu_);
+  mediaHost_ = std::move(host);
+}
+
 std::optional<Node> ChatServer::answerIQ(const Node& iq) {
   const std::string xmlns = attr(iq, "xmlns");
   std::lock_guard<std::mutex> l(mu_);
+  if (xmlns == "w:m" && !mediaHost_.empty()) {
+    Node host{"host", {{"hostname", mediaHost_}}, {}};
+    return resultFor(iq, Value::Nodes{Node{"media_conn",
+                                           {{"auth", "test-auth"}, {"ttl", "300"}, {"auth_ttl", "600"},
+                                            {"max_buckets", "4"}},
+                                           Value::Nodes{host}}});
+  }
   if (xmlns == "usync") {
     Value::Nodes out;
     for (const auto& user : iq.GetChildByTag("usync", "list").GetChildren()) {

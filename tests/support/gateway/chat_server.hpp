@@ -82,6 +82,9 @@ class ChatServer {
   // switching it off sends them, in arrival order, on the connection they
   // belong to (those of a connection that ended are dropped).
   void HoldAcksFor(const std::string& user, bool on);
+  // The media host ("host:port") the media connection query ("w:m")
+  // answers with; unset, that query gets an empty result.
+  void SetMediaHost(std::string host);
 
   // ---- towards the gateway -----------------------------------------------
   // Sends msg from a contact's device as a "message" node with id and
@@ -156,6 +159,7 @@ class ChatServer {
   std::deque<DueAck> dueAcks_;
   bool stopping_ = false;
   std::thread ackThread_;
+  std::string mediaHost_;
 };
 
 }  // namespace lintas::testing

@@ -128,10 +128,10 @@ Error GatewayRig::Start(std::chrono::milliseconds timeout) {
   if (Running()) return Error::New("the gateway is already running");
   int logins = chat_->Logins();
   process_.reset();
-  process_ = std::make_unique<GatewayProcess>(
-      LintasBinary(), dir_,
-      std::map<std::string, std::string>{{"TESSERA_WS_URL", chat_->URL()},
-                                         {"TESSERA_NOISE_ROOT_KEY", chat_->RootKeyHex()}});
+  std::map<std::string, std::string> env = opts_.env;
+  env["TESSERA_WS_URL"] = chat_->URL();
+  env["TESSERA_NOISE_ROOT_KEY"] = chat_->RootKeyHex();
+  process_ = std::make_unique<GatewayProcess>(LintasBinary(), dir_, env);
   if (!process_->Started()) return Error::New("cannot start the gateway");
   if (!process_->WaitErr("ketik exit untuk keluar: ", timeout) || !chat_->WaitLogins(logins + 1, timeout)) {
     return Error::Format("the gateway did not come up:\n{}", Output());

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ struct RigOptions {
   // Keep the device store in a database of the binary's private PostgreSQL
   // server (LINTAS_DEVICE_STORE in .env) instead of wa.db.
   bool postgresStore = false;
+  // Added to the program's environment (SSL_CERT_FILE for a local media
+  // server, for example).
+  std::map<std::string, std::string> env;
 };
 
 class GatewayRig {
