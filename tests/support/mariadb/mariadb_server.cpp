@@ -1,5 +1,7 @@
 #include "support/mariadb/mariadb_server.hpp"
 
+#include "support/process/child_process.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,66 +42,6 @@ std::string findProgram(std::initializer_list<const char*> names) {
   return {};
 }
 
-int freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-std::string randomHex(size_t bytes) {
-  std::ifstream in("/dev/urandom", std::ios::binary);
-  std::string out;
-  for (size_t i = 0; i < bytes; ++i) {
-    unsigned char c = static_cast<unsigned char>(in.get());
-    out += fmt::format("{:02x}", c);
-  }
-  return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs argv with stdout and stderr appended to logPath; returns the pid. The
-// child dies with the thread that started it, so a crashed test leaves no
-// server behind.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int nul = open("/dev/null", O_RDONLY);
-    if (nul >= 0) dup2(nul, 0);
-    if (logFd >= 0) {
-      dup2(logFd, 1);
-      dup2(logFd, 2);
-    }
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  if (logFd >= 0) close(logFd);
-  return pid;
-}
-
 bool validName(std::string_view n) {
   if (n.empty() || n.size() > 64) return false;
   for (char c : n) {
@@ -136,7 +78,7 @@ Error installTemplate() {
   if (fs::exists(target + "/mysql")) return {};
   std::string install = findProgram({"mariadb-install-db", "mysql_install_db"});
   if (install.empty()) return Error::New("mariadb-install-db not found (run scripts/install-deps)");
-  std::string staging = fmt::format("{}.tmp-{}-{}", target, getpid(), randomHex(4));
+  std::string staging = fmt::format("{}.tmp-{}-{}", target, getpid(), RandomHex(4));
   std::vector<std::string> argv = {install,
                                    "--no-defaults",
                                    "--datadir=" + staging,
@@ -147,10 +89,10 @@ Error installTemplate() {
                                    "--innodb-data-file-path=ibdata1:4M:autoextend"};
   if (geteuid() == 0) argv.push_back("--user=root");
   std::string log = staging + ".log";
-  pid_t pid = spawn(argv, log);
+  pid_t pid = SpawnLogged(argv, log);
   int status = 0;
   bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  std::string out = readFile(log);
+  std::string out = ReadFile(log);
   std::error_code ec;
   fs::remove(log, ec);
   if (!ok) {
@@ -178,14 +120,14 @@ Result<std::unique_ptr<MariaDbServer>> MariaDbServer::Start(bool durableCommits)
   char tmpl[] = "/tmp/lintas-mariadb-XXXXXX";
   if (!mkdtemp(tmpl)) return Error::New("mkdtemp failed");
   s->dir_ = tmpl;
-  s->password_ = randomHex(12);
+  s->password_ = RandomHex(12);
 
   TRY(installTemplate());
   std::error_code ec;
   fs::copy(LINTAS_MARIADB_TEMPLATE, s->dir_ + "/data", fs::copy_options::recursive, ec);
   if (ec) return Error::Format("copying the data directory template: {}", ec.message());
 
-  std::string schema = readFile(IrsSchemaPath());
+  std::string schema = ReadFile(IrsSchemaPath());
   if (schema.empty()) return Error::Format("cannot read {}", IrsSchemaPath());
   std::ofstream init(s->dir_ + "/init.sql");
   init << "CREATE DATABASE IF NOT EXISTS avr CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;\n"
@@ -199,7 +141,7 @@ Result<std::unique_ptr<MariaDbServer>> MariaDbServer::Start(bool durableCommits)
   // server binds it; try a few.
   Error err;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    s->port_ = freeLoopbackPort();
+    s->port_ = FreeLoopbackPort();
     if ((err = s->launch())) return err;
     if (!(err = s->waitReady())) return s;
     s->Stop();
@@ -230,7 +172,7 @@ Error MariaDbServer::launch() {
                                    "--innodb-buffer-pool-size=16M"};
   if (!durable_) argv.push_back("--innodb-flush-log-at-trx-commit=0");
   if (geteuid() == 0) argv.push_back("--user=root");
-  pid_ = spawn(argv, dir_ + "/stdout.log");
+  pid_ = SpawnLogged(argv, dir_ + "/stdout.log");
   if (pid_ < 0) return Error::New("fork failed");
   return {};
 }
@@ -254,7 +196,7 @@ Error MariaDbServer::waitReady() {
 }
 
 std::string MariaDbServer::logTail() const {
-  std::string log = readFile(dir_ + "/error.log");
+  std::string log = ReadFile(dir_ + "/error.log");
   return log.size() > 2000 ? log.substr(log.size() - 2000) : log;
 }
 
@@ -306,7 +248,7 @@ Result<Rows> MariaDbServer::Query(const std::string& database, std::string_view 
 Error MariaDbServer::CreateIrsDatabase(const std::string& name) {
   if (!validName(name)) return Error::Format("bad database name \"{}\"", name);
   TRY(Exec("", fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci", name)));
-  std::string schema = readFile(IrsSchemaPath());
+  std::string schema = ReadFile(IrsSchemaPath());
   if (schema.empty()) return Error::Format("cannot read {}", IrsSchemaPath());
   auto db = admin(name);
   if (!db) return Error::New("cannot open admin handle");

@@ -1,5 +1,7 @@
 #include "support/postgres/postgres_server.hpp"
 
+#include "support/process/child_process.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -43,71 +45,6 @@ std::string findBinDir() {
   return best;
 }
 
-int freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-std::string randomHex(size_t bytes) {
-  std::ifstream in("/dev/urandom", std::ios::binary);
-  std::string out;
-  for (size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", static_cast<unsigned char>(in.get()));
-  return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct RunAs {
-  bool drop = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-// Runs argv (as the given user) with stdout and stderr appended to logPath;
-// returns the pid. The child dies with the thread that started it, so a
-// crashed test leaves no server behind.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath, const RunAs& as) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (logFd >= 0 && as.drop) (void)fchown(logFd, as.uid, as.gid);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (as.drop && (setgroups(0, nullptr) != 0 || setgid(as.gid) != 0 || setuid(as.uid) != 0)) _exit(126);
-    // After the change of user: changing credentials clears the setting.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int nul = open("/dev/null", O_RDONLY);
-    if (nul >= 0) dup2(nul, 0);
-    if (logFd >= 0) {
-      dup2(logFd, 1);
-      dup2(logFd, 2);
-    }
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  if (logFd >= 0) close(logFd);
-  return pid;
-}
-
 bool validName(std::string_view n) {
   if (n.empty() || n.size() > 63) return false;
   for (char c : n) {
@@ -147,7 +84,7 @@ Result<std::unique_ptr<PostgresServer>> PostgresServer::Start() {
   char tmpl[] = "/tmp/lintas-postgres-XXXXXX";
   if (!mkdtemp(tmpl)) return Error::New("mkdtemp failed");
   s->dir_ = tmpl;
-  s->password_ = randomHex(12);
+  s->password_ = RandomHex(12);
   if (geteuid() == 0) {
     // The server refuses to run as root.
     const passwd* pw = getpwnam("postgres");
@@ -168,18 +105,18 @@ Result<std::unique_ptr<PostgresServer>> PostgresServer::Start() {
                                    "--pwfile=" + pwfile, "--auth=scram-sha-256", "--no-sync", "--no-instructions",
                                    "--encoding=UTF8", "--locale=C.UTF-8"};
   const std::string log = s->dir_ + "/initdb.log";
-  pid_t pid = spawn(argv, log, as);
+  pid_t pid = SpawnLogged(argv, log, as);
   int status = 0;
   bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::error_code ec;
   fs::remove(pwfile, ec);
-  if (!ok) return Error::Format("initdb failed: {}", readFile(log));
+  if (!ok) return Error::Format("initdb failed: {}", ReadFile(log));
 
   // The port is free when chosen but another process may take it before the
   // server binds it; try a few.
   Error err;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    s->port_ = freeLoopbackPort();
+    s->port_ = FreeLoopbackPort();
     if ((err = s->launch())) return err;
     if (!(err = s->waitReady())) return s;
     s->Stop();
@@ -200,7 +137,7 @@ Error PostgresServer::launch() {
                                    "-c", "shared_buffers=16MB",
                                    "-c", "max_connections=30",
                                    "-c", "log_min_messages=warning"};
-  pid_ = spawn(argv, dir_ + "/server.log", RunAs{dropPrivileges_, runUid_, runGid_});
+  pid_ = SpawnLogged(argv, dir_ + "/server.log", RunAs{dropPrivileges_, runUid_, runGid_});
   if (pid_ < 0) return Error::New("fork failed");
   return {};
 }
@@ -227,7 +164,7 @@ Error PostgresServer::waitReady() {
 }
 
 std::string PostgresServer::logTail() const {
-  std::string log = readFile(dir_ + "/server.log");
+  std::string log = ReadFile(dir_ + "/server.log");
   return log.size() > 2000 ? log.substr(log.size() - 2000) : log;
 }
 
