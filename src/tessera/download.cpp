@@ -2,7 +2,7 @@
 // the check of the file and its decryption.
 #include "tessera/download.hpp"
 
-#include <curl/curl.h>
+#include "tessera/libcurl.hpp"
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -132,7 +132,8 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std:
     return std::chrono::seconds(secs);
   }
   std::string s(value);
-  time_t at = curl_getdate(s.c_str(), nullptr);
+  if (!LoadLibCurl()) return std::nullopt;
+  time_t at = curl().curl_getdate(s.c_str(), nullptr);
   if (at == -1) return std::nullopt;
   auto diff = std::chrono::system_clock::from_time_t(at) - now;
   if (diff <= decltype(diff)::zero()) return std::chrono::seconds(0);

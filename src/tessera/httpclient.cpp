@@ -1,6 +1,6 @@
 #include "tessera/httpclient.hpp"
 
-#include <curl/curl.h>
+#include "tessera/libcurl.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -19,16 +19,11 @@ std::string RedactURL(const std::string& url) {
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().curl_easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().curl_slist_free_all(l); }
 };
 
 // What the callbacks of one transfer share.
@@ -125,7 +120,6 @@ bool temporary(CURLcode c) {
 }  // namespace
 
 HTTPClient::HTTPClient(HTTPClientOptions opts) : opts_(std::move(opts)) {
-  globalInit();
   if (opts_.CAFile.empty()) {
     if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) opts_.CAFile = env;
   }
@@ -133,12 +127,13 @@ HTTPClient::HTTPClient(HTTPClientOptions opts) : opts_(std::move(opts)) {
 
 Result<HTTPResponse> HTTPClient::Get(const Context& ctx, const HTTPRequest& req) const {
   if (auto err = ctx.Err()) return err;
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  if (auto lib = LoadLibCurl(); !lib) return Error::Wrap("failed to start HTTP request", lib.error());
+  std::unique_ptr<CURL, EasyDeleter> h(curl().curl_easy_init());
   if (!h) return Error::New("failed to create HTTP request handle");
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [k, v] : req.Headers) {
     std::string line = k + ": " + v;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl().curl_slist_append(headers.get(), line.c_str());
     if (!next) return Error::New("failed to build HTTP request headers");
     (void)headers.release();
     headers.reset(next);
@@ -147,41 +142,41 @@ Result<HTTPResponse> HTTPClient::Get(const Context& ctx, const HTTPRequest& req)
   Transfer t{&ctx, req.MaxBodySize, {}, 0, std::nullopt, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!opts_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts_.CAFile.c_str());
-  if (!opts_.Proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, opts_.Proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(opts_.ConnectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts_.StallTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl().curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
+  curl().curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl().curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl().curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl().curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl().curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opts_.CAFile.empty()) curl().curl_easy_setopt(c, CURLOPT_CAINFO, opts_.CAFile.c_str());
+  if (!opts_.Proxy.empty()) curl().curl_easy_setopt(c, CURLOPT_PROXY, opts_.Proxy.c_str());
+  curl().curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl().curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(opts_.ConnectTimeout.count()));
+  curl().curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl().curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts_.StallTimeout.count()));
+  curl().curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl().curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl().curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl().curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl().curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl().curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl().curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl().curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl().curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return ctx.Err();
   if (t.tooLarge) return ErrHTTPBodyTooLarge;
   if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl().curl_easy_strerror(rc));
     std::string text = rc == CURLE_HTTP2_STREAM ? "stream error: " + why
                                                 : "failed to GET " + RedactURL(req.URL) + ": " + why;
     return MakeError<HTTPTransportError>(static_cast<int>(rc), std::move(text), temporary(rc));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl().curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   t.resp.Status = static_cast<int>(status);
   if (t.resp.Status != 200) t.resp.Body.clear();
   return std::move(t.resp);

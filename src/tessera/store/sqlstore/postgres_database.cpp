@@ -1,6 +1,6 @@
 #include "tessera/store/sqlstore/postgres_database.hpp"
 
-#include <libpq-fe.h>
+#include "tessera/store/sqlstore/libpq.hpp"
 #include <poll.h>
 
 #include <algorithm>
@@ -12,6 +12,10 @@
 namespace tessera::store::sqlstore {
 
 namespace {
+
+// Loaded by Open before any other call here.
+const LibPQ* gPQ = nullptr;
+const LibPQ& pq() { return *gPQ; }
 
 // Type OIDs of the columns converted from their text form.
 constexpr Oid kBoolOID = 16;
@@ -115,10 +119,10 @@ Bytes DecodeBytea(const char* p, size_t n) {
 }
 
 Value ColumnValue(const PGresult* res, int r, int c) {
-  if (PQgetisnull(res, r, c)) return Value();
-  const char* p = PQgetvalue(res, r, c);
-  const auto n = static_cast<size_t>(PQgetlength(res, r, c));
-  switch (PQftype(res, c)) {
+  if (pq().PQgetisnull(res, r, c)) return Value();
+  const char* p = pq().PQgetvalue(res, r, c);
+  const auto n = static_cast<size_t>(pq().PQgetlength(res, r, c));
+  switch (pq().PQftype(res, c)) {
     case kBoolOID:
       return Value(static_cast<int64_t>(n > 0 && p[0] == 't'));
     case kInt2OID:
@@ -140,15 +144,15 @@ Value ColumnValue(const PGresult* res, int r, int c) {
 }
 
 Error ResultError(const PGresult* res, PGconn* conn) {
-  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  std::string msg = primary ? primary : FirstLine(PQerrorMessage(conn));
+  const char* state = res ? pq().PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary = res ? pq().PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string msg = primary ? primary : FirstLine(pq().PQerrorMessage(conn));
   if (msg.empty()) msg = "unknown error";
   return MakeError<PostgresError>(state ? state : "", std::move(msg));
 }
 
 struct ResultFree {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const { pq().PQclear(r); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
 
@@ -171,17 +175,20 @@ Result<std::shared_ptr<Database>> PostgresDatabase::Open(std::string_view addres
   }
   // Parsed first: an address that libpq cannot read is reported here, with
   // whatever libpq quotes of it cleaned of the password.
+  auto lib = LoadLibPQ();
+  if (!lib) return Error::Wrap("failed to open PostgreSQL store", lib.error());
+  gPQ = *lib;
   char* errmsg = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(d->address_.c_str(), &errmsg);
+  PQconninfoOption* opts = pq().PQconninfoParse(d->address_.c_str(), &errmsg);
   if (!opts) {
     std::string msg = errmsg ? FirstLine(errmsg) : "invalid connection string";
-    if (errmsg) PQfreemem(errmsg);
+    if (errmsg) pq().PQfreemem(errmsg);
     return Error::New(d->Redact(std::move(msg)));
   }
   for (PQconninfoOption* o = opts; o->keyword; ++o) {
     if (std::string_view(o->keyword) == "password" && o->val && *o->val) d->secrets_.emplace_back(o->val);
   }
-  PQconninfoFree(opts);
+  pq().PQconninfoFree(opts);
   std::lock_guard<std::mutex> l(d->conn_mu_);
   TRY(d->Connect());
   d->open_ = true;
@@ -199,7 +206,7 @@ std::string PostgresDatabase::Redact(std::string text) const {
 }
 
 Error PostgresDatabase::ConnectionError(std::string_view prefix) const {
-  std::string msg = conn_ ? FirstLine(PQerrorMessage(conn_)) : std::string("out of memory");
+  std::string msg = conn_ ? FirstLine(pq().PQerrorMessage(conn_)) : std::string("out of memory");
   if (msg.empty()) msg = "connection failed";
   return MakeError<PostgresError>("", Redact(std::string(prefix) + msg));
 }
@@ -211,35 +218,35 @@ Error PostgresDatabase::Connect() {
   const char* keys[] = {"connect_timeout", "client_encoding", "keepalives_idle", "keepalives_interval",
                         "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
   const char* vals[] = {"10", "UTF8", "30", "10", "3", "60000", address_.c_str(), nullptr};
-  conn_ = PQconnectdbParams(keys, vals, 1);
-  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+  conn_ = pq().PQconnectdbParams(keys, vals, 1);
+  if (!conn_ || pq().PQstatus(conn_) != CONNECTION_OK) {
     Error e = ConnectionError("");
-    if (conn_) PQfinish(conn_);
+    if (conn_) pq().PQfinish(conn_);
     conn_ = nullptr;
     return e;
   }
   // The server's notices ("relation already exists, skipping") are not ours
   // to print.
-  PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
+  pq().PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
   return {};
 }
 
 Error PostgresDatabase::ReadyLocked() {
   if (!conn_) return Connect();
-  if (PQstatus(conn_) == CONNECTION_OK) {
+  if (pq().PQstatus(conn_) == CONNECTION_OK) {
     // A server that ended the connection while it was idle has said so on
     // the socket and closed it: read that now rather than fail the call.
     // The goodbye and the end of the stream may take a read each.
-    for (int i = 0; i < 4 && PQstatus(conn_) == CONNECTION_OK; ++i) {
-      pollfd p{PQsocket(conn_), POLLIN, 0};
-      if (p.fd < 0 || poll(&p, 1, 0) <= 0 || !PQconsumeInput(conn_)) break;
+    for (int i = 0; i < 4 && pq().PQstatus(conn_) == CONNECTION_OK; ++i) {
+      pollfd p{pq().PQsocket(conn_), POLLIN, 0};
+      if (p.fd < 0 || poll(&p, 1, 0) <= 0 || !pq().PQconsumeInput(conn_)) break;
     }
   }
-  if (PQstatus(conn_) == CONNECTION_OK) return {};
-  PQreset(conn_);
+  if (pq().PQstatus(conn_) == CONNECTION_OK) return {};
+  pq().PQreset(conn_);
 
-  if (PQstatus(conn_) != CONNECTION_OK) return ConnectionError("failed to reconnect: ");
-  PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
+  if (pq().PQstatus(conn_) != CONNECTION_OK) return ConnectionError("failed to reconnect: ");
+  pq().PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
   return {};
 }
 
@@ -279,12 +286,12 @@ Error PostgresDatabase::RunLocked(std::string_view sql, const Args& args, std::v
         args[i].Get());
   }
   const std::string text(sql);
-  ResultPtr res(PQexecParams(conn_, text.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 0));
-  const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+  ResultPtr res(pq().PQexecParams(conn_, text.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 0));
+  const ExecStatusType st = res ? pq().PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return ResultError(res.get(), conn_);
   if (rows) {
-    const int cols = PQnfields(res.get());
-    const int count = PQntuples(res.get());
+    const int cols = pq().PQnfields(res.get());
+    const int count = pq().PQntuples(res.get());
     for (int r = 0; r < count && rows->size() < limit; ++r) {
       std::vector<Value> vals;
       vals.reserve(static_cast<size_t>(cols));
@@ -293,7 +300,7 @@ Error PostgresDatabase::RunLocked(std::string_view sql, const Args& args, std::v
     }
   }
   if (changed) {
-    const char* t = PQcmdTuples(res.get());
+    const char* t = pq().PQcmdTuples(res.get());
     int64_t v = 0;
     std::from_chars(t, t + std::char_traits<char>::length(t), v);
     *changed = v;
@@ -304,8 +311,8 @@ Error PostgresDatabase::RunLocked(std::string_view sql, const Args& args, std::v
 Error PostgresDatabase::ScriptLocked(std::string_view sql) {
   if (!conn_) return ConnectionError("");
   const std::string text(sql);
-  ResultPtr res(PQexec(conn_, text.c_str()));
-  const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+  ResultPtr res(pq().PQexec(conn_, text.c_str()));
+  const ExecStatusType st = res ? pq().PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY)
     return ResultError(res.get(), conn_);
   return {};
@@ -313,9 +320,9 @@ Error PostgresDatabase::ScriptLocked(std::string_view sql) {
 
 Result<std::string> PostgresDatabase::Command(const char* sql) {
   if (!conn_) return ConnectionError("");
-  ResultPtr res(PQexec(conn_, sql));
-  if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) return ResultError(res.get(), conn_);
-  return std::string(PQcmdStatus(res.get()));
+  ResultPtr res(pq().PQexec(conn_, sql));
+  if (!res || pq().PQresultStatus(res.get()) != PGRES_COMMAND_OK) return ResultError(res.get(), conn_);
+  return std::string(pq().PQcmdStatus(res.get()));
 }
 
 Error PostgresDatabase::BeginLocked(bool) {
@@ -341,7 +348,7 @@ Error PostgresDatabase::EndLocked(bool commit, bool) {
 }
 
 void PostgresDatabase::CloseLocked() {
-  if (conn_) PQfinish(conn_);
+  if (conn_) pq().PQfinish(conn_);
   conn_ = nullptr;
   open_ = false;
 }
