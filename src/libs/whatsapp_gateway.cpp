@@ -7,6 +7,7 @@
 #include "libs/outbox.hpp"
 #include "libs/whatsapp_handler.hpp"
 #include "tessera/errors.hpp"
+#include "tessera/sendattrs.hpp"
 #include "tessera/socket/constants.hpp"
 
 namespace lintas {
@@ -25,16 +26,22 @@ void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::st
   tessera::Client* c = &client;
   OutboxLink link{
       [c] { return c->IsConnected() && c->IsLoggedIn(); },
-      [c](const std::string& number, const std::string& text, std::function<void(tessera::Error)> done) {
+      [c](const std::string& number, const std::string& text, const std::string& messageID,
+          std::function<void(tessera::Error)> done) {
         tessera::proto::Message m;
         m.set_conversation(text);
+        tessera::SendRequestExtra extra;
+        extra.ID = messageID;
         c->SendMessageAsync(tessera::Context::Background(),
                             tessera::types::NewJID(number, tessera::types::DefaultUserServer), m,
-                            [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); });
+                            [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); },
+                            {extra});
       },
       [](const tessera::Error& e) {
         return e.Is(tessera::ErrNotConnected) || e.Is(tessera::socket::ErrSocketClosed);
       },
+      [c] { return tessera::GenerateMessageID(c->Store ? c->Store->GetID() : std::nullopt); },
+      [c] { return c->Store ? c->Store->OutboxRecords : nullptr; },
   };
   outbox = std::make_unique<Outbox>(std::move(db), userTerminal, std::move(link));
   outbox->Start();
@@ -62,12 +69,18 @@ void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut,
                      Config config, std::string jalurharga) {
   auto handler = std::make_shared<WhatsAppHandler>();
   tessera::Client* c = &client;  // owned by the WhatsApp session until exit
-  handler->Send = [c](const tessera::types::JID& to, const std::string& text,
+  handler->Send = [c](const tessera::types::JID& to, const std::string& text, const std::string& messageID,
                       std::function<void(tessera::Error)> done) {
     tessera::proto::Message m;
     m.set_conversation(text);
+    tessera::SendRequestExtra extra;
+    extra.ID = messageID;
     c->SendMessageAsync(tessera::Context::Background(), to, m,
-                        [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); });
+                        [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); }, {extra});
+  };
+  handler->OwnUser = [c] {
+    auto id = c->Store ? c->Store->GetID() : std::nullopt;
+    return id ? id->User : std::string();
   };
   handler->IsConnected = [c] { return c->IsConnected(); };
   handler->Logout = [c] { (void)c->Logout(tessera::Context::Background()); };

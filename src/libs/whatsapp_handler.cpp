@@ -3,11 +3,17 @@
 #include "database/irs.hpp"
 #include "libs/console.hpp"
 #include "libs/inbox_row.hpp"
+#include "tessera/sendattrs.hpp"
 
 namespace lintas {
 
 namespace ev = tessera::events;
 namespace types = tessera::types;
+
+std::string ReplyMessageID(std::string_view ownUser, std::string_view senderUser, std::string_view messageId,
+                           std::string_view kind) {
+  return tessera::DeriveMessageID({ownUser, senderUser, messageId, kind});
+}
 
 std::string ExtractText(const tessera::proto::Message& msg) {
   if (!msg.conversation().empty() && !msg.has_extendedtextmessage()) return msg.conversation();
@@ -72,22 +78,26 @@ void WhatsAppHandler::handleMessage(const ev::Message& evt) {
   }
   // The same message delivered twice gives one row.
   if (Recent && !Recent->Add(to.User, evt.Info.ID)) return;
+  const std::string own = OwnUser ? OwnUser() : std::string();
+  const std::string replyID = ReplyMessageID(own, to.User, evt.Info.ID, "reply");
+  const std::string failureID = ReplyMessageID(own, to.User, evt.Info.ID, "failure");
 
   if (Inbound) {
     // The receipt time is taken now; the row may be written a little later.
     std::string waktu = WaktuTerima(std::chrono::system_clock::now());
     std::string nomor = NomorPengirim(to.User);
-    InboundRow row{to, to.User, evt.Info.ID, waktu, nomor, text, DigestInput(nomor, waktu, text, Jalurharga)};
+    InboundRow row{to,   to.User, evt.Info.ID, waktu, nomor, text, DigestInput(nomor, waktu, text, Jalurharga),
+                   replyID, failureID};
     std::string reply = Send ? Config.PesanProses : std::string();
     if (!Inbound->Submit(std::move(row), reply) && Recent) Recent->Remove(to.User, evt.Info.ID);
     return;
   }
   // Neither reply's result is looked at: the row is what counts.
   auto ignore = [](const tessera::Error&) {};
-  if (!Config.PesanProses.empty() && Send) Send(to, Config.PesanProses, ignore);
+  if (!Config.PesanProses.empty() && Send) Send(to, Config.PesanProses, replyID, ignore);
   if (!InsertMessage(to.User, text, Jalurharga, Db.get(), Config)) {
     if (Recent) Recent->Remove(to.User, evt.Info.ID);
-    if (Send) Send(to, "Gagal mengirim pesan", ignore);
+    if (Send) Send(to, "Gagal mengirim pesan", failureID, ignore);
   }
 }
 

@@ -41,6 +41,12 @@ bool InsertMessage(const std::string& pengirim, const std::string& isi, const st
 // empty for any other event.
 std::string QuietReason(const tessera::events::Event& evt);
 
+// The id of a reply of the given kind ("reply" for the automatic reply,
+// "failure" for "Gagal mengirim pesan") to message messageId of senderUser,
+// sent by ownUser: the same message always gets the same reply id.
+std::string ReplyMessageID(std::string_view ownUser, std::string_view senderUser, std::string_view messageId,
+                           std::string_view kind);
+
 // The client is reached through the functions below (filled from the
 // WhatsApp client by GatewayHooks); an empty Send means there is no client.
 // Accepted messages are handed to Inbound, which replies and writes the rows
@@ -55,6 +61,7 @@ struct WhatsAppHandler {
   // Sends text to the account without waiting for its acceptance.
   SendTextFn Send;
   LIDLookup LookupLID;                  // the store's linked-identity map
+  std::function<std::string()> OwnUser;  // the account's user part; empty when unknown
   std::function<bool()> IsConnected;    // whether the client is connected
   std::function<void()> Logout;         // unlinks the device
   std::shared_ptr<RecentMessages> Recent = std::make_shared<RecentMessages>();
