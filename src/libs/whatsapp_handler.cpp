@@ -20,8 +20,16 @@ std::string ExtractText(const tessera::proto::Message& msg) {
   return msg.extendedtextmessage().text();
 }
 
-bool AcceptMessage(const ev::Message& evt, std::chrono::system_clock::time_point startedTime) {
-  if (evt.Info.Timestamp < startedTime) return false;
+bool AcceptMessage(const ev::Message& evt, std::chrono::system_clock::time_point startedTime,
+                   const std::optional<tessera::store::RunSpan>& previousRun) {
+  const auto t = evt.Info.Timestamp;
+  if (t < startedTime) {
+    if (!previousRun) return false;
+    // Timestamps are whole seconds: the second the run before started in
+    // counts as its own.
+    const auto from = std::chrono::floor<std::chrono::seconds>(previousRun->Started);
+    if (t < from || t > previousRun->Alive + kRunAliveSlack) return false;
+  }
   return !(evt.Info.IsGroup || evt.IsEdit || evt.Info.IsFromMe);
 }
 
@@ -68,7 +76,7 @@ std::string QuietReason(const ev::Event& evt) {
 }
 
 void WhatsAppHandler::handleMessage(const ev::Message& evt) {
-  if (!AcceptMessage(evt, StartedTime)) return;
+  if (!AcceptMessage(evt, StartedTime, PreviousRun)) return;
   std::string text = evt.Message ? ExtractText(*evt.Message) : std::string();
 
   types::JID to = SenderPhone(evt.Info, LookupLID);

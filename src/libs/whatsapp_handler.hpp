@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "libs/inbound_worker.hpp"
 #include "libs/recent_messages.hpp"
 #include "models/config.hpp"
+#include "tessera/store/store.hpp"
 #include "tessera/types/events/events.hpp"
 
 namespace lintas {
@@ -23,7 +25,15 @@ std::string ExtractText(const tessera::proto::Message& msg);
 
 // Whether a message event is one the gateway answers and stores: not older
 // than the start, not in a group or broadcast, not an edit, not our own.
-bool AcceptMessage(const tessera::events::Message& evt, std::chrono::system_clock::time_point startedTime);
+// A message is old, and ignored, when it was sent while no run of the
+// gateway was up: before this run started and outside the span the run
+// before recorded (its start up to its last "still running" mark, plus
+// kRunAliveSlack for the time after the last mark). Such orders are not acted
+// on late; a message that reached the run before (or was on its way) when it
+// died is.
+inline constexpr std::chrono::seconds kRunAliveSlack{3};
+bool AcceptMessage(const tessera::events::Message& evt, std::chrono::system_clock::time_point startedTime,
+                   const std::optional<tessera::store::RunSpan>& previousRun = std::nullopt);
 
 // Looks a linked identity up in the store: the phone-number JID or an empty JID.
 using LIDLookup = std::function<tessera::types::JID(const tessera::types::JID& lid)>;
@@ -58,6 +68,7 @@ struct WhatsAppHandler {
   std::function<void(std::string_view)> PrintLog;
   std::function<void()> LoggedOut;
   std::chrono::system_clock::time_point StartedTime;
+  std::optional<tessera::store::RunSpan> PreviousRun;  // the run before this one, when recorded
   // Sends text to the account without waiting for its acceptance.
   SendTextFn Send;
   LIDLookup LookupLID;                  // the store's linked-identity map

@@ -107,6 +107,36 @@ TEST_F(HandlerTest, PrivateTextGivesOneRowAndTheReply) {
   EXPECT_EQ(replies_[0], std::make_pair(std::string("6281234567890@s.whatsapp.net"), h_.Config.PesanProses));
 }
 
+// A message sent before this run started is taken only when it was sent while
+// the run before was up (it may have reached that run, which died).
+TEST(AcceptMessageTest, OlderMessagesOnlyFromThePreviousRunsSpan) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point start = Clock::time_point(std::chrono::seconds(1700001000));
+  // The run before: up from 1700000000.4 to its last mark at 1700000500.7.
+  const tessera::store::RunSpan prev{Clock::time_point(std::chrono::milliseconds(1700000000400)),
+                                     Clock::time_point(std::chrono::milliseconds(1700000500700))};
+  const struct {
+    const char* name;
+    int64_t sent;  // whole seconds, as message timestamps are
+    bool withPrev, want;
+  } cases[] = {
+      {"at the start", 1700001000, true, true},
+      {"after the start", 1700001005, false, true},
+      {"between the runs", 1700000800, true, false},
+      {"in the run before", 1700000200, true, true},
+      {"in the second the run before started", 1700000000, true, true},
+      {"before the run before", 1699999999, true, false},
+      {"shortly after the last mark", 1700000503, true, true},
+      {"past the last mark and its slack", 1700000504, true, false},
+      {"in that span but none recorded", 1700000200, false, false},
+  };
+  for (const auto& c : cases) {
+    ev::Message m;
+    m.Info.Timestamp = Clock::time_point(std::chrono::seconds(c.sent));
+    EXPECT_EQ(AcceptMessage(m, start, c.withPrev ? std::optional(prev) : std::nullopt), c.want) << c.name;
+  }
+}
+
 TEST_F(HandlerTest, FilteredMessagesGiveNothing) {
   const std::pair<const char*, std::function<void(ev::Message&)>> cases[] = {
       {"group", [](ev::Message& m) { m.Info.IsGroup = true; }},

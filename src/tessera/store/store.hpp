@@ -293,6 +293,23 @@ class OutboxRecordStore {
   virtual Error DeleteOutboxRecords(const Context& ctx, const std::vector<int64_t>& rows) = 0;
 };
 
+// When the application's runs were up: the start of the current run and the
+// last time it recorded that it still runs.
+struct RunSpan {
+  TimePoint Started{};
+  TimePoint Alive{};
+};
+
+class RunRecordStore {
+ public:
+  virtual ~RunRecordStore() = default;
+  // Records that a run started at started (and is alive then); gives the
+  // span recorded by the run before, nullopt when there was none.
+  virtual Result<std::optional<RunSpan>> BeginRun(const Context& ctx, TimePoint started) = 0;
+  // Records that the current run is still up at now.
+  virtual Error MarkRunAlive(const Context& ctx, TimePoint now) = 0;
+};
+
 struct LIDMapping {
   types::JID LID;
   types::JID PN;
@@ -360,6 +377,7 @@ class Device final : public libsignal::ProtocolStore {
   std::shared_ptr<store::EventBuffer> EventBuffer;
   // Absent on stores that keep no such records (the memory store).
   std::shared_ptr<OutboxRecordStore> OutboxRecords;
+  std::shared_ptr<RunRecordStore> RunRecords;
   std::shared_ptr<LIDStore> LIDs;
   std::shared_ptr<DeviceContainer> Container;
 
@@ -380,6 +398,7 @@ class Device final : public libsignal::ProtocolStore {
     PrivacyTokens = s;
     EventBuffer = s;
     if constexpr (std::is_base_of_v<OutboxRecordStore, AllStores>) OutboxRecords = s;
+    if constexpr (std::is_base_of_v<RunRecordStore, AllStores>) RunRecords = s;
     LIDs = std::move(lids);
     Container = std::move(container);
     Initialized = true;

@@ -36,7 +36,8 @@ class SQLStore final : public IdentityStore,
                        public MsgSecretStore,
                        public PrivacyTokenStore,
                        public store::EventBuffer,
-                       public OutboxRecordStore {
+                       public OutboxRecordStore,
+                       public RunRecordStore {
  public:
   SQLStore(std::shared_ptr<Database> db, std::string jid, log::LoggerPtr log);
 
@@ -125,6 +126,10 @@ class SQLStore final : public IdentityStore,
   Error PutOutboxRecords(const Context& ctx, const std::vector<std::pair<int64_t, std::string>>& rows) override;
   Error MarkOutboxAcked(const Context& ctx, const std::vector<int64_t>& rows) override;
   Error DeleteOutboxRecords(const Context& ctx, const std::vector<int64_t>& rows) override;
+
+  // Run records.
+  Result<std::optional<RunSpan>> BeginRun(const Context& ctx, TimePoint started) override;
+  Error MarkRunAlive(const Context& ctx, TimePoint now) override;
 
  private:
   Result<keys::PreKey> InsertNewPreKey(const Context& ctx, uint32_t id, bool uploaded);

@@ -1,5 +1,5 @@
-// The message ids an application gave to its outbox rows before sending
-// them, and whether the server acknowledged them.
+// What an application records in the device store about its own work: the
+// message ids given to its outbox rows, and when its runs were up.
 #include "tessera/store/sqlstore/sqlstore.hpp"
 
 namespace tessera::store::sqlstore {
@@ -57,6 +57,34 @@ Error SQLStore::DeleteOutboxRecords(const Context& ctx, const std::vector<int64_
     }
     return {};
   });
+}
+
+namespace {
+int64_t Millis(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+Result<std::optional<RunSpan>> SQLStore::BeginRun(const Context& ctx, TimePoint started) {
+  std::optional<RunSpan> prev;
+  Error err = db_->DoTx(ctx, [&](const Context& tx) -> Error {
+    TRY_ASSIGN(auto row, db_->QueryRow(tx, "SELECT started, alive FROM tessera_run_times WHERE our_jid = $1", {jid_}));
+    if (row) {
+      prev = RunSpan{TimePoint(std::chrono::milliseconds(row->Int(0))),
+                     TimePoint(std::chrono::milliseconds(row->Int(1)))};
+    }
+    auto r = db_->Exec(tx,
+                       "INSERT INTO tessera_run_times (our_jid, started, alive) VALUES ($1, $2, $2) "
+                       "ON CONFLICT (our_jid) DO UPDATE SET started=excluded.started, alive=excluded.alive",
+                       {jid_, Millis(started)});
+    return r.ok() ? Error() : r.error();
+  });
+  if (err) return err;
+  return prev;
+}
+
+Error SQLStore::MarkRunAlive(const Context& ctx, TimePoint now) {
+  return db_->Exec(ctx, "UPDATE tessera_run_times SET alive = $2 WHERE our_jid = $1", {jid_, Millis(now)}).error();
 }
 
 }  // namespace tessera::store::sqlstore
