@@ -53,7 +53,7 @@ bool InboundWorker::Submit(InboundRow row, const std::string& reply) {
     std::lock_guard<std::mutex> l(mu_);
     if (insertsStopped_) return false;
   }
-  if (!reply.empty()) (void)queueReply(Reply{row.replyTo, reply});
+  if (!reply.empty()) (void)queueReply(Reply{row.replyTo, reply, row.replyID});
   {
     std::lock_guard<std::mutex> l(mu_);
     ++rowsQueued_;
@@ -102,7 +102,7 @@ void InboundWorker::replyLoop() {
   };
   while (auto r = replies_.Pop()) {
     if (send_) {
-      send_(r->to, r->text, done);
+      send_(r->to, r->text, r->id, done);
     } else {
       done(Error{});
     }
@@ -159,7 +159,7 @@ void InboundWorker::failed(const InboundRow& row, const Error& e) {
   PrintDiag("Error inserting message:  " + e.Message());
   // A redelivery of the message may try again.
   if (recent_) recent_->Remove(row.senderUser, row.messageId);
-  (void)queueReply(Reply{row.replyTo, "Gagal mengirim pesan"});
+  (void)queueReply(Reply{row.replyTo, "Gagal mengirim pesan", row.failureReplyID});
 }
 
 }  // namespace lintas

@@ -30,11 +30,12 @@
 
 namespace lintas {
 
-// Sends text to an account; returns once it is written or has failed and
+// Sends text to an account under messageID (a new id when empty); returns
+// once it is written or has failed and
 // calls done exactly once with the result (on the calling thread when nothing
 // was written, else later from the client's send thread: done must be quick).
 using SendTextFn = std::function<void(const tessera::types::JID& to, const std::string& text,
-                                      std::function<void(tessera::Error)> done)>;
+                                      const std::string& messageID, std::function<void(tessera::Error)> done)>;
 
 // One accepted message, with every value of its inbox row already taken.
 struct InboundRow {
@@ -45,6 +46,11 @@ struct InboundRow {
   std::string pengirim;         // sender number as the IRS knows it
   std::string isi;
   std::string digestInput;
+  // The ids of the automatic reply and of the failure reply (empty: new
+  // ones): fixed by the message, so that a reply sent again after a crash
+  // is the same message to the phone.
+  std::string replyID;
+  std::string failureReplyID;
 };
 
 struct InboundOptions {
@@ -82,6 +88,7 @@ class InboundWorker {
   struct Reply {
     tessera::types::JID to;
     std::string text;
+    std::string id;
   };
 
   void insertLoop();

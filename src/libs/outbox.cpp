@@ -149,13 +149,19 @@ void Outbox::PollOnce() {
   // Rows to one number leave in the order the IRS wrote them.
   std::sort(rows->begin(), rows->end(),
             [](const PesanKirim& a, const PesanKirim& b) { return a.IdPesanKirim < b.IdPesanKirim; });
-  for (const PesanKirim& row : *rows) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
+  std::vector<PesanKirim> todo;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const PesanKirim& row : *rows) {
       auto d = done_.find(row.IdPesanKirim);
       if (d != done_.end() && d->second >= gen) continue;  // read before its deletion
       if (inFlight_.count(row.IdPesanKirim)) continue;
+      todo.push_back(row);
     }
+  }
+  std::unordered_map<int64_t, std::string> ids;
+  if (!assignIDs(*rows, todo, ids)) return;  // nothing is sent without its recorded id
+  for (const PesanKirim& row : todo) {
     if (!reserve()) return;  // stopping: the row was not taken on
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -163,10 +169,95 @@ void Outbox::PollOnce() {
     }
     // Not connected: the rows after this one would fail alike; they wait
     // for the next poll, so that a row never overtakes an earlier one.
-    if (!sendRow(row)) break;
+    if (!sendRow(row, ids[row.IdPesanKirim])) break;
   }
   std::lock_guard<std::mutex> l(mu_);
   std::erase_if(done_, [gen](const auto& kv) { return kv.second < gen; });
+}
+
+tessera::Result<std::shared_ptr<tessera::store::OutboxRecordStore>> Outbox::recordStore() {
+  auto store = link_.records ? link_.records() : nullptr;
+  if (!store) return store;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (recordsLoaded_) return store;
+  }
+  auto recs = store->GetOutboxRecords(tessera::Context::Background());
+  if (!recs.ok()) {
+    PrintDiag("Error reading outbox records:  " + recs.error().Message());
+    return recs.error();
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  records_ = std::move(*recs);
+  recordsLoaded_ = true;
+  return store;
+}
+
+bool Outbox::assignIDs(const std::vector<PesanKirim>& read, std::vector<PesanKirim>& rows,
+                       std::unordered_map<int64_t, std::string>& ids) {
+  auto store = recordStore();
+  if (!store.ok()) return false;
+  if (!*store) {
+    for (const PesanKirim& row : rows) ids[row.IdPesanKirim] = link_.newMessageID ? link_.newMessageID() : "";
+    return true;
+  }
+  std::vector<std::pair<int64_t, std::string>> fresh;
+  std::vector<int64_t> stale;
+  std::vector<int64_t> acked;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    std::unordered_set<int64_t> present;
+    for (const PesanKirim& row : read) present.insert(row.IdPesanKirim);
+    // A row no longer read was deleted (or is of an earlier day and never
+    // read again): its record is of no more use.
+    for (const auto& [id, rec] : records_) {
+      if (!present.count(id) && !inFlight_.count(id)) stale.push_back(id);
+    }
+    for (const PesanKirim& row : rows) {
+      auto it = records_.find(row.IdPesanKirim);
+      if (it == records_.end()) {
+        fresh.emplace_back(row.IdPesanKirim, link_.newMessageID ? link_.newMessageID() : "");
+        ids[row.IdPesanKirim] = fresh.back().second;
+      } else if (it->second.Acked) {
+        acked.push_back(row.IdPesanKirim);
+      } else {
+        ids[row.IdPesanKirim] = it->second.MessageID;
+      }
+    }
+  }
+  if (!stale.empty()) {
+    if (Error e = (*store)->DeleteOutboxRecords(tessera::Context::Background(), stale)) {
+      PrintDiag("Error dropping outbox records:  " + e.Message());
+    } else {
+      std::lock_guard<std::mutex> l(mu_);
+      for (int64_t id : stale) records_.erase(id);
+    }
+  }
+  if (!fresh.empty()) {
+    if (Error e = (*store)->PutOutboxRecords(tessera::Context::Background(), fresh)) {
+      PrintDiag("Error recording outbox message ids:  " + e.Message());
+      return false;
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [id, msgID] : fresh) records_[id] = tessera::store::OutboxRecord{msgID, false};
+  }
+  // Acknowledged before the last run ended: deleted, not sent again.
+  if (!acked.empty()) {
+    std::unordered_set<int64_t> skip(acked.begin(), acked.end());
+    std::erase_if(rows, [&](const PesanKirim& r) { return skip.count(r.IdPesanKirim) > 0; });
+    for (int64_t id : acked) {
+      if (!reserve()) return false;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        inFlight_.insert(id);
+      }
+      if (!deletes_.TryPush(id)) {  // closed: stopping
+        finish(id, false);
+        unreserve();
+      }
+    }
+  }
+  return true;
 }
 
 bool Outbox::reserve() {
@@ -194,7 +285,7 @@ void Outbox::finish(int64_t id, bool sent) {
   if (sent) unreserve();
 }
 
-bool Outbox::sendRow(const PesanKirim& row) {
+bool Outbox::sendRow(const PesanKirim& row, const std::string& messageID) {
   auto nomor = PrepareTujuan(row.UntukUser);
   if (!nomor.ok()) {
     PrintOut(nomor.error().Message());
@@ -215,7 +306,7 @@ bool Outbox::sendRow(const PesanKirim& row) {
   // was written because the client was not connected.
   auto offline = std::make_shared<std::atomic<bool>>(false);
   const int64_t id = row.IdPesanKirim;
-  link_.send(*nomor, row.Isi, [this, id, offline](Error e) {
+  link_.send(*nomor, row.Isi, messageID, [this, id, offline](Error e) {
     if (e && link_.notConnected && link_.notConnected(e)) offline->store(true);
     sent(id, e);
   });
@@ -270,6 +361,24 @@ void Outbox::deleteLoop() {
 }
 
 void Outbox::deleteRows(const std::vector<int64_t>& ids) {
+  // The acknowledgements are recorded before the rows go: a crash before
+  // the DELETE then costs no second send at the next start.
+  if (auto store = link_.records ? link_.records() : nullptr) {
+    std::vector<int64_t> unmarked;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (int64_t id : ids) {
+        auto it = records_.find(id);
+        if (it != records_.end() && !it->second.Acked) unmarked.push_back(id);
+      }
+    }
+    if (Error e = store->MarkOutboxAcked(tessera::Context::Background(), unmarked)) {
+      PrintDiag("Error recording outbox acknowledgements:  " + e.Message());
+    } else {
+      std::lock_guard<std::mutex> l(mu_);
+      for (int64_t id : unmarked) records_[id].Acked = true;
+    }
+  }
   if (ids.size() > 1 && !DeleteDataBatch(*db_, ids)) {
     for (int64_t id : ids) finish(id, true);
     return;

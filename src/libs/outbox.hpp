@@ -20,6 +20,14 @@
 // The outbox is read again only once every row of the last read has been
 // handed to the client.
 //
+// With a record store, every row gets its message id before it is sent: the
+// ids of the rows of one poll are recorded together, in one transaction of
+// the device store, and a row sent again after a restart reuses its id, so
+// that the phone shows it once. The acknowledgement of a row is recorded
+// before its DELETE; a row found acknowledged at the next start is deleted
+// without being sent again. Records of rows that are no longer read (deleted,
+// or of an earlier day) are dropped.
+//
 // A row is taken on once per run: its id stays in the in-flight set from the
 // moment it is queued until its row is deleted. A row whose destination is
 // bad or whose send was refused therefore stays in the table and is not
@@ -29,6 +37,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -41,6 +50,7 @@
 #include "database/db.hpp"
 #include "tessera/util/queue.hpp"
 #include "models/pesan_kirim.hpp"
+#include "tessera/store/store.hpp"
 #include "tessera/util/context.hpp"
 #include "tessera/util/error.hpp"
 
@@ -53,11 +63,18 @@ struct OutboxLink {
   // returns once it is written or has failed, and calls done exactly once
   // with the result (on this thread when nothing was written, else later
   // on any thread, with the server's acceptance or the error).
-  std::function<void(const std::string& number, const std::string& text, std::function<void(tessera::Error)> done)>
+  // messageID is the id the message is sent under.
+  std::function<void(const std::string& number, const std::string& text, const std::string& messageID,
+                     std::function<void(tessera::Error)> done)>
       send;
   // Whether err means the send failed before anything was written because
   // the client was not connected.
   std::function<bool(const tessera::Error& err)> notConnected;
+  // A new message id.
+  std::function<std::string()> newMessageID;
+  // Where the ids given to rows and their acknowledgements are recorded;
+  // none: a row sent again after a restart gets a new id.
+  std::function<std::shared_ptr<tessera::store::OutboxRecordStore>()> records;
 };
 
 struct OutboxOptions {
@@ -97,7 +114,7 @@ class Outbox {
   void loop();
   // Sends one row; false when the client was not connected (the row is
   // handed back and the rest of this poll waits for the next one).
-  bool sendRow(const PesanKirim& row);
+  bool sendRow(const PesanKirim& row, const std::string& messageID);
   void sent(int64_t id, const tessera::Error& err);
   // Waits for room for one more pending row; false when stopping.
   bool reserve();
@@ -107,6 +124,15 @@ class Outbox {
   void deleteLoop();
   void deleteRows(const std::vector<int64_t>& ids);
   tessera::Result<std::vector<PesanKirim>> readRows();
+  // The record store, its records loaded at its first use; null without one.
+  // An error when its records cannot be read.
+  tessera::Result<std::shared_ptr<tessera::store::OutboxRecordStore>> recordStore();
+  // Gives every row of rows its message id (recorded ones keep theirs, new
+  // ones are recorded in one transaction), drops the records of rows no
+  // longer read and takes the rows acknowledged before out of rows (they are
+  // deleted); false when the new ids could not be recorded.
+  bool assignIDs(const std::vector<PesanKirim>& read, std::vector<PesanKirim>& rows,
+                 std::unordered_map<int64_t, std::string>& ids);
 
   std::shared_ptr<DB> db_;
   const std::string userTerminal_;
@@ -119,6 +145,9 @@ class Outbox {
   // Deleted ids are kept with the number of the last poll begun at the time
   // of deletion; later polls see the table without them and forget them.
   std::unordered_map<int64_t, uint64_t> done_;
+  // The records as stored (loaded once, then kept in step with every write).
+  std::map<int64_t, tessera::store::OutboxRecord> records_;
+  bool recordsLoaded_ = false;
   uint64_t pollGen_ = 0;
   size_t pending_ = 0;   // rows sent and not yet deleted or failed
   size_t sending_ = 0;   // sends whose result has not come yet

@@ -1,21 +1,73 @@
 #include "libs/whatsapp_gateway.hpp"
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "libs/console.hpp"
 #include "libs/inbound_worker.hpp"
 #include "libs/outbox.hpp"
 #include "libs/whatsapp_handler.hpp"
 #include "tessera/errors.hpp"
+#include "tessera/sendattrs.hpp"
 #include "tessera/socket/constants.hpp"
 
 namespace lintas {
 
 namespace {
 
+// Records in the device store, every second, that this run is still up (the
+// next start reads the span, see AcceptMessage). On a device not yet paired
+// the store appears with the pairing: the run is recorded from then on.
+class RunClock {
+ public:
+  RunClock(tessera::Client* c, std::chrono::system_clock::time_point started, bool begun)
+      : client_(c), started_(started), begun_(begun), thread_([this] { loop(); }) {}
+  ~RunClock() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void loop() {
+    bool reported = false;
+    std::unique_lock<std::mutex> l(mu_);
+    while (!cv_.wait_for(l, std::chrono::seconds(1), [this] { return stop_; })) {
+      l.unlock();
+      // A store that is being paired is wired by the pairing task: its
+      // handles are read only once the client has logged in with it.
+      auto store = (begun_ || client_->IsLoggedIn()) && client_->Store ? client_->Store->RunRecords : nullptr;
+      tessera::Error err;
+      if (store && begun_) {
+        err = store->MarkRunAlive(tessera::Context::Background(), std::chrono::system_clock::now());
+      } else if (store) {
+        auto r = store->BeginRun(tessera::Context::Background(), started_);
+        if (r.ok()) begun_ = true;
+        else err = r.error();
+      }
+      if (err && !reported) PrintDiag("Error recording the run time:  " + err.Message());
+      reported = reported || err;
+      l.lock();
+    }
+  }
+
+  tessera::Client* client_;
+  const std::chrono::system_clock::time_point started_;
+  bool begun_;  // loop thread only
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 std::mutex gatewayMu;
 std::unique_ptr<Outbox> outbox;  // guarded by gatewayMu
 std::shared_ptr<InboundWorker> inbound;  // guarded by gatewayMu
+std::unique_ptr<RunClock> runClock;  // guarded by gatewayMu
 
 }  // namespace
 
@@ -25,16 +77,22 @@ void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::st
   tessera::Client* c = &client;
   OutboxLink link{
       [c] { return c->IsConnected() && c->IsLoggedIn(); },
-      [c](const std::string& number, const std::string& text, std::function<void(tessera::Error)> done) {
+      [c](const std::string& number, const std::string& text, const std::string& messageID,
+          std::function<void(tessera::Error)> done) {
         tessera::proto::Message m;
         m.set_conversation(text);
+        tessera::SendRequestExtra extra;
+        extra.ID = messageID;
         c->SendMessageAsync(tessera::Context::Background(),
                             tessera::types::NewJID(number, tessera::types::DefaultUserServer), m,
-                            [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); });
+                            [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); },
+                            {extra});
       },
       [](const tessera::Error& e) {
         return e.Is(tessera::ErrNotConnected) || e.Is(tessera::socket::ErrSocketClosed);
       },
+      [c] { return tessera::GenerateMessageID(c->Store ? c->Store->GetID() : std::nullopt); },
+      [c] { return c->Store ? c->Store->OutboxRecords : nullptr; },
   };
   outbox = std::make_unique<Outbox>(std::move(db), userTerminal, std::move(link));
   outbox->Start();
@@ -51,23 +109,32 @@ void StopGateway() {
 
 void StopInbound() {
   std::shared_ptr<InboundWorker> w;
+  std::unique_ptr<RunClock> clock;
   {
     std::lock_guard<std::mutex> l(gatewayMu);
     w = std::move(inbound);
+    clock = std::move(runClock);
   }
   if (w) w->Stop();
+  clock.reset();
 }
 
 void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut, std::shared_ptr<DB> db,
                      Config config, std::string jalurharga) {
   auto handler = std::make_shared<WhatsAppHandler>();
   tessera::Client* c = &client;  // owned by the WhatsApp session until exit
-  handler->Send = [c](const tessera::types::JID& to, const std::string& text,
+  handler->Send = [c](const tessera::types::JID& to, const std::string& text, const std::string& messageID,
                       std::function<void(tessera::Error)> done) {
     tessera::proto::Message m;
     m.set_conversation(text);
+    tessera::SendRequestExtra extra;
+    extra.ID = messageID;
     c->SendMessageAsync(tessera::Context::Background(), to, m,
-                        [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); });
+                        [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); }, {extra});
+  };
+  handler->OwnUser = [c] {
+    auto id = c->Store ? c->Store->GetID() : std::nullopt;
+    return id ? id->User : std::string();
   };
   handler->IsConnected = [c] { return c->IsConnected(); };
   handler->Logout = [c] { (void)c->Logout(tessera::Context::Background()); };
@@ -93,12 +160,26 @@ void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut,
     if (onLoggedOut) onLoggedOut();
   };
   handler->StartedTime = std::chrono::system_clock::now();
+  // The span of the run before is read, and this run's start recorded,
+  // before any message can arrive.
+  bool begun = false;
+  if (auto runs = c->Store ? c->Store->RunRecords : nullptr) {
+    auto prev = runs->BeginRun(tessera::Context::Background(), handler->StartedTime);
+    if (prev.ok()) {
+      handler->PreviousRun = *prev;
+      begun = true;
+    } else {
+      PrintDiag("Error reading the previous run time:  " + prev.error().Message());
+    }
+  }
   handler->Inbound =
       std::make_shared<InboundWorker>(handler->Db, handler->Config.UserTerminal, handler->Send, handler->Recent);
   {
     std::lock_guard<std::mutex> l(gatewayMu);
     if (inbound) inbound->Stop();  // a handler registered again replaces the old one
     inbound = handler->Inbound;
+    runClock.reset();
+    runClock = std::make_unique<RunClock>(c, handler->StartedTime, begun);
   }
   client.AddEventHandler([handler](const tessera::events::EventPtr& evt) { handler->WhatsappEventHandler(evt); });
 }

@@ -3,19 +3,33 @@
 #include "database/irs.hpp"
 #include "libs/console.hpp"
 #include "libs/inbox_row.hpp"
+#include "tessera/sendattrs.hpp"
 
 namespace lintas {
 
 namespace ev = tessera::events;
 namespace types = tessera::types;
 
+std::string ReplyMessageID(std::string_view ownUser, std::string_view senderUser, std::string_view messageId,
+                           std::string_view kind) {
+  return tessera::DeriveMessageID({ownUser, senderUser, messageId, kind});
+}
+
 std::string ExtractText(const tessera::proto::Message& msg) {
   if (!msg.conversation().empty() && !msg.has_extendedtextmessage()) return msg.conversation();
   return msg.extendedtextmessage().text();
 }
 
-bool AcceptMessage(const ev::Message& evt, std::chrono::system_clock::time_point startedTime) {
-  if (evt.Info.Timestamp < startedTime) return false;
+bool AcceptMessage(const ev::Message& evt, std::chrono::system_clock::time_point startedTime,
+                   const std::optional<tessera::store::RunSpan>& previousRun) {
+  const auto t = evt.Info.Timestamp;
+  if (t < startedTime) {
+    if (!previousRun) return false;
+    // Timestamps are whole seconds: the second the run before started in
+    // counts as its own.
+    const auto from = std::chrono::floor<std::chrono::seconds>(previousRun->Started);
+    if (t < from || t > previousRun->Alive + kRunAliveSlack) return false;
+  }
   return !(evt.Info.IsGroup || evt.IsEdit || evt.Info.IsFromMe);
 }
 
@@ -62,7 +76,7 @@ std::string QuietReason(const ev::Event& evt) {
 }
 
 void WhatsAppHandler::handleMessage(const ev::Message& evt) {
-  if (!AcceptMessage(evt, StartedTime)) return;
+  if (!AcceptMessage(evt, StartedTime, PreviousRun)) return;
   std::string text = evt.Message ? ExtractText(*evt.Message) : std::string();
 
   types::JID to = SenderPhone(evt.Info, LookupLID);
@@ -72,22 +86,26 @@ void WhatsAppHandler::handleMessage(const ev::Message& evt) {
   }
   // The same message delivered twice gives one row.
   if (Recent && !Recent->Add(to.User, evt.Info.ID)) return;
+  const std::string own = OwnUser ? OwnUser() : std::string();
+  const std::string replyID = ReplyMessageID(own, to.User, evt.Info.ID, "reply");
+  const std::string failureID = ReplyMessageID(own, to.User, evt.Info.ID, "failure");
 
   if (Inbound) {
     // The receipt time is taken now; the row may be written a little later.
     std::string waktu = WaktuTerima(std::chrono::system_clock::now());
     std::string nomor = NomorPengirim(to.User);
-    InboundRow row{to, to.User, evt.Info.ID, waktu, nomor, text, DigestInput(nomor, waktu, text, Jalurharga)};
+    InboundRow row{to,   to.User, evt.Info.ID, waktu, nomor, text, DigestInput(nomor, waktu, text, Jalurharga),
+                   replyID, failureID};
     std::string reply = Send ? Config.PesanProses : std::string();
     if (!Inbound->Submit(std::move(row), reply) && Recent) Recent->Remove(to.User, evt.Info.ID);
     return;
   }
   // Neither reply's result is looked at: the row is what counts.
   auto ignore = [](const tessera::Error&) {};
-  if (!Config.PesanProses.empty() && Send) Send(to, Config.PesanProses, ignore);
+  if (!Config.PesanProses.empty() && Send) Send(to, Config.PesanProses, replyID, ignore);
   if (!InsertMessage(to.User, text, Jalurharga, Db.get(), Config)) {
     if (Recent) Recent->Remove(to.User, evt.Info.ID);
-    if (Send) Send(to, "Gagal mengirim pesan", ignore);
+    if (Send) Send(to, "Gagal mengirim pesan", failureID, ignore);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "libs/inbound_worker.hpp"
 #include "libs/recent_messages.hpp"
 #include "models/config.hpp"
+#include "tessera/store/store.hpp"
 #include "tessera/types/events/events.hpp"
 
 namespace lintas {
@@ -23,7 +25,15 @@ std::string ExtractText(const tessera::proto::Message& msg);
 
 // Whether a message event is one the gateway answers and stores: not older
 // than the start, not in a group or broadcast, not an edit, not our own.
-bool AcceptMessage(const tessera::events::Message& evt, std::chrono::system_clock::time_point startedTime);
+// A message is old, and ignored, when it was sent while no run of the
+// gateway was up: before this run started and outside the span the run
+// before recorded (its start up to its last "still running" mark, plus
+// kRunAliveSlack for the time after the last mark). Such orders are not acted
+// on late; a message that reached the run before (or was on its way) when it
+// died is.
+inline constexpr std::chrono::seconds kRunAliveSlack{3};
+bool AcceptMessage(const tessera::events::Message& evt, std::chrono::system_clock::time_point startedTime,
+                   const std::optional<tessera::store::RunSpan>& previousRun = std::nullopt);
 
 // Looks a linked identity up in the store: the phone-number JID or an empty JID.
 using LIDLookup = std::function<tessera::types::JID(const tessera::types::JID& lid)>;
@@ -41,6 +51,12 @@ bool InsertMessage(const std::string& pengirim, const std::string& isi, const st
 // empty for any other event.
 std::string QuietReason(const tessera::events::Event& evt);
 
+// The id of a reply of the given kind ("reply" for the automatic reply,
+// "failure" for "Gagal mengirim pesan") to message messageId of senderUser,
+// sent by ownUser: the same message always gets the same reply id.
+std::string ReplyMessageID(std::string_view ownUser, std::string_view senderUser, std::string_view messageId,
+                           std::string_view kind);
+
 // The client is reached through the functions below (filled from the
 // WhatsApp client by GatewayHooks); an empty Send means there is no client.
 // Accepted messages are handed to Inbound, which replies and writes the rows
@@ -52,9 +68,11 @@ struct WhatsAppHandler {
   std::function<void(std::string_view)> PrintLog;
   std::function<void()> LoggedOut;
   std::chrono::system_clock::time_point StartedTime;
+  std::optional<tessera::store::RunSpan> PreviousRun;  // the run before this one, when recorded
   // Sends text to the account without waiting for its acceptance.
   SendTextFn Send;
   LIDLookup LookupLID;                  // the store's linked-identity map
+  std::function<std::string()> OwnUser;  // the account's user part; empty when unknown
   std::function<bool()> IsConnected;    // whether the client is connected
   std::function<void()> Logout;         // unlinks the device
   std::shared_ptr<RecentMessages> Recent = std::make_shared<RecentMessages>();

@@ -34,6 +34,23 @@ std::string GenerateMessageID(const std::optional<types::JID>& ownID) {
   return id;
 }
 
+std::string DeriveMessageID(std::initializer_list<std::string_view> parts) {
+  std::string buf;
+  for (std::string_view p : parts) {
+    buf.append(p);
+    buf.push_back('\0');
+  }
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(), digest);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string id = "3EB0";
+  for (int i = 0; i < 9; ++i) {
+    id += kHex[digest[i] >> 4];
+    id += kHex[digest[i] & 15];
+  }
+  return id;
+}
+
 namespace {
 
 // The inner message of the first wrapper set, for the type and media rules.

@@ -3,6 +3,7 @@
 // and writes the IRS inbox table of a real MariaDB.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <set>
 #include <thread>
@@ -283,6 +284,37 @@ TEST_F(Inbound, TextIsStoredByteForByte) {
 }
 
 // Cases that need a gateway of their own.
+// After the program was killed, a message sent while it still ran is stored
+// at the next start, one sent after it died and before the restart is not.
+TEST(InboundAlone, MessagesOfTheKilledRunAreNotOld) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& dev = rig.Chat().AddDevice(GatewayRig::PhoneJID("6281388880011", 0));
+  const int64_t during = rig.Now();
+  std::this_thread::sleep_for(1500ms);  // the run marks that it is still up
+  rig.Process().Signal(SIGKILL);
+  rig.Process().Wait(kWait);
+  std::this_thread::sleep_for(5s);  // beyond the last mark and its slack
+  const int64_t between = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+                              .time_since_epoch()
+                              .count();
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  ASSERT_FALSE(rig.SendText(dev, "antara dua jalan", "IN-RUN-1", between));
+  ASSERT_FALSE(rig.SendText(dev, "saat jalan sebelumnya", "IN-RUN-2", during));
+  ASSERT_FALSE(rig.SendText(dev, "sekarang", "IN-RUN-3"));
+  auto rows = rig.WaitInbox(2, kWait);
+  std::this_thread::sleep_for(300ms);
+  rows = rig.WaitInbox(2, kWait);
+  std::set<std::string> texts;
+  for (const auto& row : rows) texts.insert(row.pesan);
+  EXPECT_EQ(texts, (std::set<std::string>{"saat jalan sebelumnya", "sekarang"})) << rig.Output();
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
 TEST(InboundAlone, EmptyAutomaticReplySendsNothing) {
   RigOptions o;
   o.pesanProses = "";

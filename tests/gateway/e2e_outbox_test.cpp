@@ -3,10 +3,14 @@
 // contacts' devices behind the chat server and deleted once acked.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "support/gateway/gateway_rig.hpp"
 #include "support/gateway/shared_rig_suite.hpp"
@@ -275,6 +279,58 @@ TEST(OutboxAlone, EachRowIsDeletedOnlyAfterItsOwnAcknowledgement) {
   auto ids = chat.SentIDs();
   EXPECT_EQ(ids.size(), size_t(2 * kEach));
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), size_t(2 * kEach));
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
+// The program is killed during an outbox burst, once early and once when
+// every row was written but one contact's acks were still held back; after
+// each restart in the same directory every row is delivered and deleted, and
+// every text reached the phones under one message id only (a row sent again
+// keeps the id it was given before the kill).
+TEST(OutboxAlone, KilledDuringABurstEveryTextKeepsOneMessageId) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  chat.AddDevice(GatewayRig::PhoneJID("6281400030001", 0));
+  chat.AddDevice(GatewayRig::PhoneJID("6281400030002", 0));
+  chat.SetAckDelay(20ms);
+  constexpr int kEach = 20;
+  std::set<std::string> texts;
+  struct Round {
+    const char* name;
+    size_t killAfter;  // deliveries of this round seen before the kill
+  };
+  size_t before = 0;
+  for (const Round& round : {Round{"awal", 3}, Round{"akhir", 2 * kEach}}) {
+    SCOPED_TRACE(round.name);
+    chat.HoldAcksFor("6281400030001", true);
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int i = 0; i < kEach; ++i) {
+      for (const char* to : {"081400030001", "081400030002"}) {
+        rows.emplace_back(to, fmt::format("{}-{}-{}", round.name, to, i));
+        texts.insert(rows.back().second);
+      }
+    }
+    ASSERT_FALSE(rig.AddOutboxBulk(rows));
+    const size_t want = before + round.killAfter;
+    ASSERT_TRUE(chat.WaitDeliveries([&](const std::vector<Delivery>& d) { return d.size() >= want; }, kWait))
+        << rig.Output();
+    rig.Process().Signal(SIGKILL);
+    rig.Process().Wait(kWait);
+    chat.HoldAcksFor("6281400030001", false);
+    ASSERT_FALSE(rig.Start()) << rig.Output();
+    ASSERT_TRUE(rig.WaitOutboxCount(0, kWait)) << rig.Output();
+    before = chat.Deliveries().size();
+  }
+  std::map<std::string, std::set<std::string>> idsOf;  // text -> message ids it reached the phones under
+  for (const auto& d : chat.Deliveries()) idsOf[d.text].insert(d.id);
+  EXPECT_EQ(idsOf.size(), texts.size());
+  for (const auto& t : texts) {
+    ASSERT_TRUE(idsOf.count(t)) << t << " never delivered";
+    EXPECT_EQ(idsOf[t].size(), 1u) << t << " reached the phone under several ids";
+  }
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 

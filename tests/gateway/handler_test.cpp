@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "database/db.hpp"
 #include "libs/whatsapp_handler.hpp"
@@ -37,8 +38,10 @@ class HandlerTest : public ::testing::Test {
     h_.StartedTime = std::chrono::system_clock::now() - 10s;
     h_.PrintLog = [this](std::string_view t) { logs_.emplace_back(t); };
     h_.LoggedOut = [this] { ++loggedOut_; };
-    h_.Send = [this](const types::JID& to, const std::string& text, std::function<void(tessera::Error)> done) {
+    h_.Send = [this](const types::JID& to, const std::string& text, const std::string& id,
+                     std::function<void(tessera::Error)> done) {
       replies_.emplace_back(to.String(), text);
+      replyIds_.push_back(id);
       done(tessera::Error());
     };
     h_.LookupLID = [](const types::JID& lid) {
@@ -85,6 +88,7 @@ class HandlerTest : public ::testing::Test {
   WhatsAppHandler h_;
   std::vector<std::string> logs_;
   std::vector<std::pair<std::string, std::string>> replies_;
+  std::vector<std::string> replyIds_;  // by reply
   int loggedOut_ = 0;
 };
 
@@ -101,6 +105,36 @@ TEST_F(HandlerTest, PrivateTextGivesOneRowAndTheReply) {
   // Answered at the account, not at the linked device it was written on.
   ASSERT_EQ(replies_.size(), 1u);
   EXPECT_EQ(replies_[0], std::make_pair(std::string("6281234567890@s.whatsapp.net"), h_.Config.PesanProses));
+}
+
+// A message sent before this run started is taken only when it was sent while
+// the run before was up (it may have reached that run, which died).
+TEST(AcceptMessageTest, OlderMessagesOnlyFromThePreviousRunsSpan) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point start = Clock::time_point(std::chrono::seconds(1700001000));
+  // The run before: up from 1700000000.4 to its last mark at 1700000500.7.
+  const tessera::store::RunSpan prev{Clock::time_point(std::chrono::milliseconds(1700000000400)),
+                                     Clock::time_point(std::chrono::milliseconds(1700000500700))};
+  const struct {
+    const char* name;
+    int64_t sent;  // whole seconds, as message timestamps are
+    bool withPrev, want;
+  } cases[] = {
+      {"at the start", 1700001000, true, true},
+      {"after the start", 1700001005, false, true},
+      {"between the runs", 1700000800, true, false},
+      {"in the run before", 1700000200, true, true},
+      {"in the second the run before started", 1700000000, true, true},
+      {"before the run before", 1699999999, true, false},
+      {"shortly after the last mark", 1700000503, true, true},
+      {"past the last mark and its slack", 1700000504, true, false},
+      {"in that span but none recorded", 1700000200, false, false},
+  };
+  for (const auto& c : cases) {
+    ev::Message m;
+    m.Info.Timestamp = Clock::time_point(std::chrono::seconds(c.sent));
+    EXPECT_EQ(AcceptMessage(m, start, c.withPrev ? std::optional(prev) : std::nullopt), c.want) << c.name;
+  }
 }
 
 TEST_F(HandlerTest, FilteredMessagesGiveNothing) {
@@ -209,6 +243,35 @@ TEST_F(HandlerTest, FailedInsertIsToldToTheSenderAndARedeliveryIsStored) {
   h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", "F1", "hi"));
   EXPECT_EQ(Rows().size(), 1u);
   EXPECT_EQ(replies_.size(), 3u);
+}
+
+// A reply sent again after a restart (a fresh handler, nothing in memory)
+// must be the same message to the phone: its id depends only on the account,
+// the sender, the message and the kind of reply, in the form of a generated id.
+TEST_F(HandlerTest, ReplyIdsAreFixedByTheMessage) {
+  h_.OwnUser = [] { return std::string("628000111"); };
+  auto broken = DB::Open(srv_->DsnFor(name_));
+  ASSERT_TRUE(broken.ok());
+  (*broken)->Close();
+  h_.Db = *broken;  // every message gets both replies
+  h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", "R1", "a"));
+  h_.Recent = std::make_shared<RecentMessages>();  // as after a restart
+  h_.WhatsappEventHandler(Msg("6281234567890:4@s.whatsapp.net", "R1", "a"));
+  h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", "R2", "b"));
+  h_.WhatsappEventHandler(Msg("6289999999999@s.whatsapp.net", "R1", "c"));
+  h_.OwnUser = [] { return std::string("628000222"); };
+  h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", "R1", "a"));
+  ASSERT_EQ(replyIds_.size(), 10u);
+  const std::regex form("3EB0[0-9A-F]{18}");
+  for (const auto& id : replyIds_) EXPECT_TRUE(std::regex_match(id, form)) << id;
+  EXPECT_EQ(replyIds_[0], replyIds_[2]);  // the same message again: the same replies
+  EXPECT_EQ(replyIds_[1], replyIds_[3]);
+  EXPECT_EQ(replyIds_[0], ReplyMessageID("628000111", "6281234567890", "R1", "reply"));
+  EXPECT_EQ(replyIds_[1], ReplyMessageID("628000111", "6281234567890", "R1", "failure"));
+  // Another kind, message, sender or account: another id.
+  std::set<std::string> distinct{replyIds_[0], replyIds_[1], replyIds_[4], replyIds_[5],
+                                 replyIds_[6], replyIds_[7], replyIds_[8], replyIds_[9]};
+  EXPECT_EQ(distinct.size(), 8u);
 }
 
 // As the program runs it: the handler hands each accepted message to the

@@ -45,7 +45,8 @@ class InboundWorkerTest : public ::testing::Test {
   void Start(InboundOptions opts = {}, std::shared_ptr<DB> db = nullptr) {
     worker_ = std::make_unique<InboundWorker>(
         db ? db : db_, "lintas",
-        [this](const types::JID& to, const std::string& text, std::function<void(tessera::Error)> done) {
+        [this](const types::JID& to, const std::string& text, const std::string&,
+               std::function<void(tessera::Error)> done) {
           {
             std::lock_guard<std::mutex> l(mu_);
             sent_.push_back(Sent{to.User, text});

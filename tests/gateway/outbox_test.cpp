@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -29,28 +30,39 @@ struct FakeLink {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> sent;  // every attempt
+  std::vector<std::string> ids;                           // the message id of each attempt
+  std::shared_ptr<tessera::store::OutboxRecordStore> records;
+  int nextID = 0;
   std::function<tessera::Error(const std::string&)> policy = [](const std::string&) { return tessera::Error(); };
   std::atomic<bool> connected{true};
   bool hold = false;
   std::vector<std::function<void()>> held;  // by send, in order
+  std::vector<std::function<void(tessera::Error)>> heldDone;  // the same sends' callbacks
 
   OutboxLink Link() {
     return OutboxLink{
         [this] { return connected.load(); },
-        [this](const std::string& n, const std::string& t, std::function<void(tessera::Error)> done) {
+        [this](const std::string& n, const std::string& t, const std::string& id,
+               std::function<void(tessera::Error)> done) {
           tessera::Error e;
           bool later;
           {
             std::lock_guard<std::mutex> l(mu);
             e = policy(n);
             sent.emplace_back(n, t);
+            ids.push_back(id);
             later = hold && !e.Is(ErrOffline);
-            if (later) held.push_back([done, e] { done(e); });
+            if (later) {
+              held.push_back([done, e] { done(e); });
+              heldDone.push_back(done);
+            }
           }
           cv.notify_all();
           if (!later) done(e);
         },
         [](const tessera::Error& e) { return e.Is(ErrOffline); },
+        [this] { return fmt::format("ID{}", nextID++); },  // on the poller's thread only
+        [this] { return records; },
     };
   }
   // Ends the held send number i.
@@ -62,6 +74,15 @@ struct FakeLink {
     }
     f();
   }
+  // Ends the held send number i with err instead (use either this or Release).
+  void Fail(size_t i, const tessera::Error& err) {
+    std::function<void(tessera::Error)> f;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      f = heldDone.at(i);
+    }
+    f(err);
+  }
   // Waits until at least n attempts were made (or 20 s pass).
   bool WaitSent(size_t n) {
     std::unique_lock<std::mutex> l(mu);
@@ -70,6 +91,44 @@ struct FakeLink {
   size_t Count() {
     std::lock_guard<std::mutex> l(mu);
     return sent.size();
+  }
+};
+
+// The device store's outbox records, in memory; counts its transactions and
+// can refuse new records.
+struct FakeRecords : tessera::store::OutboxRecordStore {
+  std::mutex mu;
+  std::map<int64_t, tessera::store::OutboxRecord> recs;
+  int puts = 0;
+  bool failPut = false;
+
+  tessera::Result<std::map<int64_t, tessera::store::OutboxRecord>> GetOutboxRecords(const tessera::Context&) override {
+    std::lock_guard<std::mutex> l(mu);
+    return recs;
+  }
+  tessera::Error PutOutboxRecords(const tessera::Context&,
+                                  const std::vector<std::pair<int64_t, std::string>>& rows) override {
+    std::lock_guard<std::mutex> l(mu);
+    if (failPut) return tessera::Error::New("disk full");
+    ++puts;
+    for (const auto& [id, msg] : rows) recs[id] = {msg, false};
+    return {};
+  }
+  tessera::Error MarkOutboxAcked(const tessera::Context&, const std::vector<int64_t>& rows) override {
+    std::lock_guard<std::mutex> l(mu);
+    for (int64_t id : rows) {
+      if (recs.count(id)) recs[id].Acked = true;
+    }
+    return {};
+  }
+  tessera::Error DeleteOutboxRecords(const tessera::Context&, const std::vector<int64_t>& rows) override {
+    std::lock_guard<std::mutex> l(mu);
+    for (int64_t id : rows) recs.erase(id);
+    return {};
+  }
+  std::map<int64_t, tessera::store::OutboxRecord> Snapshot() {
+    std::lock_guard<std::mutex> l(mu);
+    return recs;
   }
 };
 
@@ -371,6 +430,88 @@ TEST_F(OutboxTest, BurstOfRowsDeliveredEachOnceWithBoundedThreads) {
   EXPECT_EQ(perNumber.size(), static_cast<size_t>(kRows));
   for (auto& [n, c] : perNumber) ASSERT_EQ(c, 1) << n;
   EXPECT_LE(maxThreads.load(), before + 1 + 1);  // the poller and the deleter
+}
+
+// A run ends with rows sent but not acknowledged (the program died), one row
+// acknowledged but not deleted, and a record of a row the IRS deleted
+// meanwhile. The next run sends the unacknowledged rows again under the ids
+// they had, deletes the acknowledged one without sending it and drops the
+// record of the vanished row.
+TEST_F(OutboxTest, RecordedIdsSurviveARestartAndAckedRowsAreNotSentAgain) {
+  auto records = std::make_shared<FakeRecords>();
+  int64_t a = AddRow("lintas", "6281000000001", "a");
+  int64_t b = AddRow("lintas", "6281000000002", "b");
+  int64_t c = AddRow("lintas", "6281000000003", "c");
+  int64_t d = AddRow("lintas", "6281000000004", "d");
+  std::vector<std::string> firstIds;
+  {
+    FakeLink fake;
+    fake.records = records;
+    fake.hold = true;
+    Outbox ob(db_, "lintas", fake.Link());
+    ob.PollOnce();
+    ASSERT_TRUE(fake.WaitSent(4));
+    EXPECT_EQ(records->puts, 1);  // the ids of one poll: one transaction
+    auto recs = records->Snapshot();
+    ASSERT_EQ(recs.size(), 4u);
+    firstIds = fake.ids;
+    std::set<std::string> distinct(firstIds.begin(), firstIds.end());
+    EXPECT_EQ(distinct.size(), 4u);
+    EXPECT_EQ(recs[a].MessageID, firstIds[0]);
+    EXPECT_EQ(recs[b].MessageID, firstIds[1]);
+    EXPECT_EQ(recs[c].MessageID, firstIds[2]);
+    EXPECT_EQ(recs[d].MessageID, firstIds[3]);
+    fake.Release(0);  // a acknowledged, then deleted
+    ASSERT_TRUE(WaitIds({b, c, d}));
+    EXPECT_TRUE(records->Snapshot()[a].Acked);
+    // b, c and d never see their acks in this run.
+    for (size_t i = 1; i < 4; ++i) fake.Fail(i, tessera::Error::New("timed out"));
+    ob.Stop();
+  }
+  {
+    // d's acknowledgement was recorded just before the program died, its
+    // DELETE never ran; the IRS deleted a row that had a record.
+    std::lock_guard<std::mutex> l(records->mu);
+    records->recs[d].Acked = true;
+    records->recs[777777] = {"GONE", false};
+  }
+  FakeLink fake;
+  fake.records = records;
+  Outbox ob(db_, "lintas", fake.Link());
+  ob.PollOnce();
+  ASSERT_TRUE(fake.WaitSent(2));
+  ASSERT_TRUE(WaitIds({}));
+  ob.PollOnce();  // sees the table without them: their records go
+  ob.Stop();
+  ASSERT_EQ(fake.Count(), 2u);  // b and c; a and d not again
+  EXPECT_EQ(fake.sent[0].second, "b");
+  EXPECT_EQ(fake.sent[1].second, "c");
+  EXPECT_EQ(fake.ids[0], firstIds[1]);
+  EXPECT_EQ(fake.ids[1], firstIds[2]);
+  EXPECT_TRUE(records->Snapshot().empty());
+}
+
+// Rows whose ids cannot be recorded are not sent (they would get another id
+// after a restart); they go once the store takes the records again.
+TEST_F(OutboxTest, NothingIsSentWhileItsIdCannotBeRecorded) {
+  auto records = std::make_shared<FakeRecords>();
+  records->failPut = true;
+  AddRow("lintas", "6281000000001", "a");
+  FakeLink fake;
+  fake.records = records;
+  Outbox ob(db_, "lintas", fake.Link());
+  ob.PollOnce();
+  ob.PollOnce();
+  EXPECT_EQ(fake.Count(), 0u);
+  {
+    std::lock_guard<std::mutex> l(records->mu);
+    records->failPut = false;
+  }
+  ob.PollOnce();
+  ASSERT_TRUE(fake.WaitSent(1));
+  ASSERT_TRUE(WaitIds({}));
+  ob.Stop();
+  EXPECT_EQ(fake.Count(), 1u);
 }
 
 }  // namespace

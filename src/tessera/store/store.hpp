@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -268,6 +270,46 @@ class EventBuffer {
   virtual Error DeleteOldBufferedHashes(const Context& ctx) = 0;
 };
 
+// What an application recorded about the messages it sends for numbered rows
+// of its own (an outbox): the message id a row was given before it was sent,
+// and whether the server acknowledged it. A row sent again after a restart
+// reuses its id, so that the phone shows it once; a row acknowledged before
+// the restart is not sent again.
+struct OutboxRecord {
+  std::string MessageID;
+  bool Acked = false;
+};
+
+class OutboxRecordStore {
+ public:
+  virtual ~OutboxRecordStore() = default;
+  // Every record of this device.
+  virtual Result<std::map<int64_t, OutboxRecord>> GetOutboxRecords(const Context& ctx) = 0;
+  // Inserts (or replaces) the records of many rows in one transaction.
+  virtual Error PutOutboxRecords(const Context& ctx, const std::vector<std::pair<int64_t, std::string>>& rows) = 0;
+  // Marks rows acknowledged, in one transaction.
+  virtual Error MarkOutboxAcked(const Context& ctx, const std::vector<int64_t>& rows) = 0;
+  // Drops the records of rows, in one transaction.
+  virtual Error DeleteOutboxRecords(const Context& ctx, const std::vector<int64_t>& rows) = 0;
+};
+
+// When the application's runs were up: the start of the current run and the
+// last time it recorded that it still runs.
+struct RunSpan {
+  TimePoint Started{};
+  TimePoint Alive{};
+};
+
+class RunRecordStore {
+ public:
+  virtual ~RunRecordStore() = default;
+  // Records that a run started at started (and is alive then); gives the
+  // span recorded by the run before, nullopt when there was none.
+  virtual Result<std::optional<RunSpan>> BeginRun(const Context& ctx, TimePoint started) = 0;
+  // Records that the current run is still up at now.
+  virtual Error MarkRunAlive(const Context& ctx, TimePoint now) = 0;
+};
+
 struct LIDMapping {
   types::JID LID;
   types::JID PN;
@@ -333,6 +375,9 @@ class Device final : public libsignal::ProtocolStore {
   std::shared_ptr<MsgSecretStore> MsgSecrets;
   std::shared_ptr<PrivacyTokenStore> PrivacyTokens;
   std::shared_ptr<store::EventBuffer> EventBuffer;
+  // Absent on stores that keep no such records (the memory store).
+  std::shared_ptr<OutboxRecordStore> OutboxRecords;
+  std::shared_ptr<RunRecordStore> RunRecords;
   std::shared_ptr<LIDStore> LIDs;
   std::shared_ptr<DeviceContainer> Container;
 
@@ -352,6 +397,8 @@ class Device final : public libsignal::ProtocolStore {
     MsgSecrets = s;
     PrivacyTokens = s;
     EventBuffer = s;
+    if constexpr (std::is_base_of_v<OutboxRecordStore, AllStores>) OutboxRecords = s;
+    if constexpr (std::is_base_of_v<RunRecordStore, AllStores>) RunRecords = s;
     LIDs = std::move(lids);
     Container = std::move(container);
     Initialized = true;

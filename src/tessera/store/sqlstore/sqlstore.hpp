@@ -35,7 +35,9 @@ class SQLStore final : public IdentityStore,
                        public ChatSettingsStore,
                        public MsgSecretStore,
                        public PrivacyTokenStore,
-                       public store::EventBuffer {
+                       public store::EventBuffer,
+                       public OutboxRecordStore,
+                       public RunRecordStore {
  public:
   SQLStore(std::shared_ptr<Database> db, std::string jid, log::LoggerPtr log);
 
@@ -118,6 +120,16 @@ class SQLStore final : public IdentityStore,
   Error DoDecryptionTxn(const Context& ctx, const std::function<Error(const Context&)>& fn) override;
   Error ClearBufferedEventPlaintext(const Context& ctx, const CiphertextHash& hash) override;
   Error DeleteOldBufferedHashes(const Context& ctx) override;
+
+  // Outbox records.
+  Result<std::map<int64_t, OutboxRecord>> GetOutboxRecords(const Context& ctx) override;
+  Error PutOutboxRecords(const Context& ctx, const std::vector<std::pair<int64_t, std::string>>& rows) override;
+  Error MarkOutboxAcked(const Context& ctx, const std::vector<int64_t>& rows) override;
+  Error DeleteOutboxRecords(const Context& ctx, const std::vector<int64_t>& rows) override;
+
+  // Run records.
+  Result<std::optional<RunSpan>> BeginRun(const Context& ctx, TimePoint started) override;
+  Error MarkRunAlive(const Context& ctx, TimePoint now) override;
 
  private:
   Result<keys::PreKey> InsertNewPreKey(const Context& ctx, uint32_t id, bool uploaded);

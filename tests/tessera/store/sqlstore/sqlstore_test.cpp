@@ -225,6 +225,56 @@ TEST_P(SQLStoreTest, OldBufferedHashesArePurged) {
   EXPECT_TRUE(*S().GetBufferedEvent(bg, CiphertextHash{3}));
 }
 
+TEST_P(SQLStoreTest, OutboxRecordsPerDevice) {
+  auto other = Pair("628222:1@s.whatsapp.net");
+  ASSERT_TRUE(other->OutboxRecords);
+  ASSERT_TRUE(S().PutOutboxRecords(bg, {{1, "3EB0AA"}, {2, "3EB0BB"}, {3, "3EB0CC"}}).ok());
+  ASSERT_TRUE(other->OutboxRecords->PutOutboxRecords(bg, {{1, "3EB0OTHER"}}).ok());
+  ASSERT_TRUE(S().MarkOutboxAcked(bg, {2, 9}).ok());  // 9 has no record: nothing happens
+  ASSERT_TRUE(S().DeleteOutboxRecords(bg, {3}).ok());
+  auto recs = S().GetOutboxRecords(bg);
+  ASSERT_TRUE(recs.ok()) << recs.error().Message();
+  ASSERT_EQ(recs->size(), 2u);
+  EXPECT_EQ(recs->at(1).MessageID, "3EB0AA");
+  EXPECT_FALSE(recs->at(1).Acked);
+  EXPECT_EQ(recs->at(2).MessageID, "3EB0BB");
+  EXPECT_TRUE(recs->at(2).Acked);
+  auto theirs = other->OutboxRecords->GetOutboxRecords(bg);
+  ASSERT_TRUE(theirs.ok());
+  ASSERT_EQ(theirs->size(), 1u);
+  EXPECT_EQ(theirs->at(1).MessageID, "3EB0OTHER");
+  // A row recorded again (its record was dropped meanwhile) starts unacked.
+  ASSERT_TRUE(S().PutOutboxRecords(bg, {{2, "3EB0DD"}}).ok());
+  recs = S().GetOutboxRecords(bg);
+  ASSERT_TRUE(recs.ok());
+  EXPECT_EQ(recs->at(2).MessageID, "3EB0DD");
+  EXPECT_FALSE(recs->at(2).Acked);
+}
+
+TEST_P(SQLStoreTest, RunTimesGiveThePreviousRunsSpan) {
+  using std::chrono::seconds;
+  const TimePoint t0(seconds(1700000000));
+  auto first = S().BeginRun(bg, t0);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_FALSE(*first);
+  ASSERT_TRUE(S().MarkRunAlive(bg, t0 + seconds(5)).ok());
+  ASSERT_TRUE(S().MarkRunAlive(bg, t0 + seconds(9)).ok());
+  auto other = Pair("628222:1@s.whatsapp.net");
+  ASSERT_TRUE(other->RunRecords);
+  auto theirs = other->RunRecords->BeginRun(bg, t0 + seconds(100));  // another device: its own runs
+  ASSERT_TRUE(theirs.ok());
+  EXPECT_FALSE(*theirs);
+  auto second = S().BeginRun(bg, t0 + seconds(60));
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(*second);
+  EXPECT_EQ((*second)->Started, t0);
+  EXPECT_EQ((*second)->Alive, t0 + seconds(9));
+  auto third = S().BeginRun(bg, t0 + seconds(120));  // the second run died before its first mark
+  ASSERT_TRUE(third.ok() && *third);
+  EXPECT_EQ((*third)->Started, t0 + seconds(60));
+  EXPECT_EQ((*third)->Alive, t0 + seconds(60));
+}
+
 TEST_P(SQLStoreTest, AppStateKeysVersionsAndMACs) {
   ASSERT_TRUE(S().PutAppStateSyncKey(bg, B({1}), {B({10}), B({11}), 100}).ok());
   ASSERT_TRUE(S().PutAppStateSyncKey(bg, B({1}), {B({20}), B({21}), 50}).ok());  // older: ignored

@@ -47,20 +47,22 @@ TEST(ParseUpgradeStep, HeadersModesAndDialectLines) {
   EXPECT_EQ(pg->SQL, "CREATE TABLE a (x INTEGER);\nALTER TABLE a ADD COLUMN p bytea;\nCREATE TABLE b (y INTEGER);\n");
 }
 
-TEST(UpgradeTable, EmbeddedFilesFormNineEntries) {
+TEST(UpgradeTable, EmbeddedFilesFormElevenEntries) {
   auto t = UpgradeTable::Build(EmbeddedUpgradeFiles(), Dialect::SQLite);
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  EXPECT_EQ(t->Latest(), 9);
+  EXPECT_EQ(t->Latest(), 11);
   ASSERT_TRUE(t->At(0));
-  EXPECT_EQ(t->At(0)->To, 9);
+  EXPECT_EQ(t->At(0)->To, 11);
   EXPECT_EQ(t->At(0)->Compat, 8);
   EXPECT_FALSE(t->At(1));
-  for (int from = 2; from <= 8; ++from) {
+  for (int from = 2; from <= 10; ++from) {
     ASSERT_TRUE(t->At(from)) << from;
     EXPECT_EQ(t->At(from)->To, from + 1);
   }
   EXPECT_EQ(t->At(6)->Compat, 6);
   EXPECT_EQ(t->At(8)->Compat, 8);
+  EXPECT_EQ(t->At(9)->Compat, 8);
+  EXPECT_EQ(t->At(10)->Compat, 8);
 }
 
 class UpgradeTest : public ::testing::TestWithParam<Dialect> {
@@ -124,17 +126,17 @@ TEST_P(UpgradeTest, FreshFileReachesLatestAndReopeningChangesNothing) {
   std::vector<std::string> want = {
       "tessera_app_state_mutation_macs", "tessera_app_state_sync_keys", "tessera_app_state_version",
       "tessera_chat_settings", "tessera_contacts", "tessera_device", "tessera_event_buffer",
-      "tessera_identity_keys", "tessera_lid_map", "tessera_message_secrets", "tessera_pre_keys",
-      "tessera_privacy_tokens", "tessera_sender_keys", "tessera_sessions", "tessera_version"};
+      "tessera_identity_keys", "tessera_lid_map", "tessera_message_secrets", "tessera_outbox_records", "tessera_pre_keys",
+      "tessera_privacy_tokens", "tessera_run_times", "tessera_sender_keys", "tessera_sessions", "tessera_version"};
   EXPECT_EQ(Tables(*db), want);
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{9, 8}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{11, 8}));
   std::string before = Schema(*db);
   db->Close();
 
   auto again = Open();
   ASSERT_TRUE(RunUpgrade(*again).ok());
   EXPECT_EQ(Schema(*again), before);
-  EXPECT_EQ(Version(*again), (std::pair<int64_t, int64_t>{9, 8}));
+  EXPECT_EQ(Version(*again), (std::pair<int64_t, int64_t>{11, 8}));
 }
 
 TEST_P(SQLiteUpgradeTest, ForeignKeysOffFailsAndCreatesNothing) {
@@ -148,16 +150,16 @@ TEST_P(SQLiteUpgradeTest, ForeignKeysOffFailsAndCreatesNothing) {
 TEST_P(UpgradeTest, NewerFilesOpenWhileCompatibleAndFailOtherwise) {
   auto db = Open();
   ASSERT_TRUE(db->ExecScript(bg, "CREATE TABLE tessera_version (version INTEGER, compat INTEGER);"
-                                 "INSERT INTO tessera_version VALUES (10, 9);").ok());
+                                 "INSERT INTO tessera_version VALUES (12, 11);").ok());
   ASSERT_TRUE(RunUpgrade(*db).ok());
   EXPECT_EQ(Tables(*db), std::vector<std::string>{"tessera_version"});
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{10, 9}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{12, 11}));
 
-  ASSERT_TRUE(db->ExecScript(bg, "UPDATE tessera_version SET version=12, compat=10").ok());
+  ASSERT_TRUE(db->ExecScript(bg, "UPDATE tessera_version SET version=13, compat=12").ok());
   Error err = RunUpgrade(*db);
   EXPECT_TRUE(err.Is(ErrUnsupportedSchemaVersion));
   EXPECT_EQ(err.Message(),
-            "unsupported database schema version: currently on v12 (compatible down to v10), latest known: v9");
+            "unsupported database schema version: currently on v13 (compatible down to v12), latest known: v11");
 }
 
 // The schema as it was at version 2, with a version table from before the
@@ -198,7 +200,7 @@ TEST_P(UpgradeTest, OldFileIsUpgradedStepByStep) {
                        {"628123.0:7@s.whatsapp.net", Bytes{0xaa, 0xbb}}).ok());
   Error err = RunUpgrade(*db);
   ASSERT_TRUE(err.ok()) << err.Message();
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{9, 8}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{11, 8}));
   auto dev = *db->QueryRow(bg, "SELECT jid, lid, facebook_uuid, push_name FROM tessera_device");
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->Text(0), "628123:7@s.whatsapp.net");
@@ -210,7 +212,8 @@ TEST_P(UpgradeTest, OldFileIsUpgradedStepByStep) {
   ASSERT_TRUE(sess);
   EXPECT_EQ(sess->Text(0), "628123:7@s.whatsapp.net");
   EXPECT_EQ(sess->Blob(1), (Bytes{0xaa, 0xbb}));
-  for (const char* t : {"tessera_message_secrets", "tessera_privacy_tokens", "tessera_lid_map", "tessera_event_buffer"})
+  for (const char* t : {"tessera_message_secrets", "tessera_privacy_tokens", "tessera_lid_map", "tessera_event_buffer",
+                        "tessera_outbox_records", "tessera_run_times"})
     EXPECT_TRUE(HasTable(*db, t)) << t;
 }
 
@@ -257,7 +260,7 @@ TEST_P(PostgresUpgradeTest, VersionTableOfAnotherSchemaIsNotOurs) {
                                  "INTEGER); INSERT INTO other.tessera_version VALUES (9, 8);").ok());
   Error err = RunUpgrade(*db);
   ASSERT_TRUE(err.ok()) << err.Message();
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{9, 8}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{11, 8}));
   EXPECT_TRUE(HasTable(*db, "tessera_device"));
 }
 

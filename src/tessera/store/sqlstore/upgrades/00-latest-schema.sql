@@ -1,4 +1,4 @@
--- v0 -> v9 (compatible with v8+): Latest schema
+-- v0 -> v11 (compatible with v8+): Latest schema
 CREATE TABLE tessera_device (
 	jid TEXT PRIMARY KEY,
 	lid TEXT,
@@ -149,5 +149,22 @@ CREATE TABLE tessera_event_buffer (
 	server_timestamp BIGINT NOT NULL,
 	insert_timestamp BIGINT NOT NULL,
 	PRIMARY KEY (our_jid, ciphertext_hash),
+	FOREIGN KEY (our_jid) REFERENCES tessera_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
+);
+
+CREATE TABLE tessera_outbox_records (
+	our_jid          TEXT    NOT NULL,
+	row_id           BIGINT  NOT NULL,
+	message_id       TEXT    NOT NULL,
+	acked            BOOLEAN NOT NULL DEFAULT false,
+	insert_timestamp BIGINT  NOT NULL,
+	PRIMARY KEY (our_jid, row_id),
+	FOREIGN KEY (our_jid) REFERENCES tessera_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
+);
+
+CREATE TABLE tessera_run_times (
+	our_jid TEXT   PRIMARY KEY,
+	started BIGINT NOT NULL,
+	alive   BIGINT NOT NULL,
 	FOREIGN KEY (our_jid) REFERENCES tessera_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
 );
