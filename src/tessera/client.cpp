@@ -389,7 +389,7 @@ SendPipeline& Client::sendPipeline() {
   std::lock_guard<std::mutex> l(pipelineMu_);
   if (!pipeline_) {
     SendPipeline::Hooks hooks;
-    hooks.tryLockSend = [this](Duration d) { return messageSendLock.try_lock_for(d); };
+    hooks.tryLockSend = [this] { return messageSendLock.try_lock(); };
     hooks.unlockSend = [this] { messageSendLock.unlock(); };
     hooks.writeFrame = [this](const std::vector<uint8_t>& data) { return writeFrameLoggedIn(data); };
     hooks.ready = [this] { return IsConnected() && isLoggedIn.load(); };

@@ -12,9 +12,9 @@ using binary::Node;
 
 namespace {
 
-// How long the thread waits for the send lock before it looks at its
-// deadlines again (a sender holding the lock writes the cut-off sends
-// itself, before its own node).
+// How long the thread waits before it tries the send lock again when a
+// sender holds it (that sender writes the cut-off sends itself, before its
+// own node).
 constexpr auto kLockPoll = std::chrono::milliseconds(20);
 
 const Error ErrPipelineStopped = Error::New("client is closed");
@@ -350,13 +350,15 @@ void SendPipeline::loop() {
     for (auto& c : batch) finish(c);
     batch.clear();
     if (tryResend && hooks_.ready()) {
-      if (hooks_.tryLockSend(kLockPoll)) {
+      if (hooks_.tryLockSend()) {
         FlushResends();
         hooks_.unlockSend();
       } else {
         // A sender has the lock (and writes the cut-off sends before its
-        // own node); look again shortly in case it was past that point.
+        // own node); look again shortly in case it was past that point,
+        // ending sends meanwhile.
         std::unique_lock<std::mutex> l(mu_);
+        cv_.wait_for(l, kLockPoll, [this] { return stopping_ || !completions_.empty(); });
         resendWanted_ = true;
       }
     }

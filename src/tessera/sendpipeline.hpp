@@ -48,8 +48,8 @@ inline constexpr size_t DefaultMaxSendsInFlight = 256;
 class SendPipeline {
  public:
   struct Hooks {
-    // Takes the client's send lock, giving up after the wait (false).
-    std::function<bool(Duration wait)> tryLockSend;
+    // Takes the client's send lock if it is free now (false otherwise).
+    std::function<bool()> tryLockSend;
     std::function<void()> unlockSend;
     // Writes bytes on the current logged-in connection; gives its epoch.
     std::function<Result<uint64_t>(const std::vector<uint8_t>& data)> writeFrame;
