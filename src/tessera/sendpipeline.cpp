@@ -160,6 +160,7 @@ void SendPipeline::Written(const std::string& id, uint64_t seq, uint64_t epoch, 
       // The connection ended while the node was being written: it goes out
       // again after the reconnect, like any send cut off.
       e.state = State::ResendPending;
+      ++resendPending_;
       e.broke = xmlStreamEndNode();
       e.deadline = std::min(Clock::now() + reconnectWait_, waitDeadline(e, Duration::zero()));
       resendWanted_ = true;
@@ -225,6 +226,7 @@ void SendPipeline::OnConnectionEnd(const Node& node, uint64_t epoch) {
                      "retry...",
                      e->send.id, node.XMLString());
         e->state = State::ResendPending;
+        ++resendPending_;
         e->broke = node;
         e->send.resp.DebugTimings.Resp = Clock::now() - e->waitStart;
         e->retryStart = Clock::now();
@@ -247,6 +249,7 @@ void SendPipeline::FlushResends() {
   std::vector<EntryPtr> todo;
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (resendPending_ == 0) return;  // the common case: nothing was cut off
     for (auto& [id, e] : byId_) {
       if (e->state == State::ResendPending) todo.push_back(e);
     }
@@ -256,6 +259,7 @@ void SendPipeline::FlushResends() {
     std::lock_guard<std::mutex> l(mu_);
     std::erase_if(todo, [](const EntryPtr& e) { return e->state != State::ResendPending; });
     for (auto& e : todo) e->state = State::Resending;
+    resendPending_ -= todo.size();
   }
   std::sort(todo.begin(), todo.end(), [](const EntryPtr& a, const EntryPtr& b) { return a->seq < b->seq; });
   for (auto& e : todo) {
@@ -279,6 +283,7 @@ void SendPipeline::FlushResends() {
 }
 
 void SendPipeline::completeLocked(EntryPtr e, std::optional<Node> ack, Error err) {
+  if (e->state == State::ResendPending && resendPending_ > 0) --resendPending_;
   auto it = byId_.find(e->send.id);
   if (it != byId_.end() && it->second == e) byId_.erase(it);
   if (reserved_ > 0) --reserved_;

@@ -151,6 +151,7 @@ class SendPipeline {
   uint64_t nextSeq_ = 0;
   uint64_t endedEpoch_ = 0;  // every connection up to this one has ended
   bool resendWanted_ = false;
+  size_t resendPending_ = 0;  // entries in State::ResendPending
   bool stopping_ = false;
   std::deque<Completion> completions_;
   std::thread thread_;

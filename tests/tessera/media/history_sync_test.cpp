@@ -19,6 +19,7 @@
 #include "tessera/media/media_file.hpp"
 #include "tessera/store/sqlstore/container.hpp"
 #include "tessera/store/sqlstore/database.hpp"
+#include "tessera/sqlite_device.hpp"
 #include "tessera/test_jid.hpp"
 #include "tessera/types/events/historysync.hpp"
 
@@ -74,21 +75,8 @@ class HistorySyncTest : public testing::ClientFixture {
     media = std::move(m).value();
 
     dir = std::filesystem::path(::testing::TempDir()) / ("history_sync_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto c = store::sqlstore::Container::New(Context::Background(), "sqlite3",
-                                             "file:" + (dir / "wa.db").string() + "?_foreign_keys=on", log::Noop());
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    sql = *c;
-    device = sql->NewDevice();
-    device->ID = kOwn;
-    proto::ADVSignedDeviceIdentity account;
-    account.set_details("signed details");
-    account.set_accountsignaturekey(std::string(32, 'k'));
-    account.set_accountsignature(std::string(64, 's'));
-    account.set_devicesignature(std::string(64, 'd'));
-    device->Account = account;
-    ASSERT_FALSE(device->Save(Context::Background()));
+    testing::OpenLinkedSQLiteDevice(dir, kOwn, sql, device);
+    if (HasFatalFailure()) return;
 
     server->SetPreKeyCount(50);
     server->AnswerIQ("w:m", [this](const Node& req) -> std::optional<Node> {

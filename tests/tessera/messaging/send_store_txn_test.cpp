@@ -23,6 +23,7 @@
 #include "signal/protocol_store.hpp"
 #include "tessera/store/sqlstore/container.hpp"
 #include "tessera/store/sqlstore/database.hpp"
+#include "tessera/sqlite_device.hpp"
 #include "tessera/test_jid.hpp"
 
 namespace tessera {
@@ -67,22 +68,8 @@ class SendStoreTxnTest : public testing::ClientFixture {
     dir = std::filesystem::path(::testing::TempDir()) /
           ("send_store_txn_" + std::to_string(::getpid()) + "_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto c = store::sqlstore::Container::New(Context::Background(), "sqlite3",
-                                             "file:" + (dir / "wa.db").string() + "?_foreign_keys=on", log::Noop());
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    sql = *c;
-    device = sql->NewDevice();
-    device->ID = kOwn;
-    proto::ADVSignedDeviceIdentity account;
-    account.set_details("signed details");
-    account.set_accountsignaturekey(std::string(32, 'k'));
-    account.set_accountsignature(std::string(64, 's'));
-    account.set_devicesignature(std::string(64, 'd'));
-    device->Account = account;
-    Error saved = device->Save(Context::Background());
-    ASSERT_FALSE(saved) << saved.Message();
+    testing::OpenLinkedSQLiteDevice(dir, kOwn, sql, device);
+    if (HasFatalFailure()) return;
     server->SetPreKeyCount(50);
     ms.Attach(*server);
     for (auto* p : {&c0, &c3, &phone, &self}) ms.Add(*p);
