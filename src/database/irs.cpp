@@ -64,6 +64,30 @@ Error InsertPesanTerimaBatch(DB& db, const std::string& userTerminal, const std:
   return db.Exec(sql, args);
 }
 
+Result<bool> InboxHasRow(DB& db, const std::string& userTerminal, const std::string& pengirim,
+                        const std::string& digestInput) {
+  // The inbox is written by position: its columns are looked up by position
+  // too, their names quoted as identifiers.
+  auto cols = db.Query(
+      "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() AND "
+      "TABLE_NAME='pesanterimacentergt' ORDER BY ORDINAL_POSITION");
+  if (!cols.ok()) return cols.error();
+  if (cols->rows.size() != 6) return Error::Format("inbox table has {} columns, expected 6", cols->rows.size());
+  auto ident = [&](size_t i) {
+    std::string out = "`";
+    for (char ch : cols->rows[i].at(0).value_or("")) {
+      out += ch;
+      if (ch == '`') out += '`';
+    }
+    return out + "`";
+  };
+  const std::string sql = "SELECT 1 FROM pesanterimacentergt WHERE " + ident(2) + "=? AND " + ident(3) + "=? AND " +
+                          ident(5) + "=md5(sha1(?)) LIMIT 1";
+  auto r = db.Query(sql, {userTerminal, pengirim, digestInput});
+  if (!r.ok()) return r.error();
+  return !r->rows.empty();
+}
+
 Result<std::vector<PesanKirim>> GetPesanTerima(DB& db, const std::string& userTerminal) {
   auto rows = db.Query(kSelect, {userTerminal});
   if (!rows.ok()) return report(rows.error());

@@ -29,6 +29,12 @@ struct InboxValues {
 // writes nothing to the console: the caller tries the rows one by one then.
 tessera::Error InsertPesanTerimaBatch(DB& db, const std::string& userTerminal, const std::vector<InboxValues>& rows);
 
+// Whether the inbox holds a row of this terminal user, sender and digest
+// input (the columns found by their position, as the insert writes them).
+// Silent like InsertPesanTerimaBatch.
+tessera::Result<bool> InboxHasRow(DB& db, const std::string& userTerminal, const std::string& pengirim,
+                                  const std::string& digestInput);
+
 // Today's outbox rows (by the server's date) for this terminal user, in the
 // order the server gives them.
 tessera::Result<std::vector<PesanKirim>> GetPesanTerima(DB& db, const std::string& userTerminal);

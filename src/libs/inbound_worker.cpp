@@ -8,6 +8,8 @@
 namespace lintas {
 
 using tessera::Error;
+using tessera::store::InboundRecord;
+using AckPtr = std::shared_ptr<tessera::events::MessageAck>;
 
 namespace {
 
@@ -17,13 +19,13 @@ constexpr const char* kEngine =
 
 }  // namespace
 
-InboundWorker::InboundWorker(std::shared_ptr<DB> db, std::string userTerminal, SendFn send,
-                             std::shared_ptr<RecentMessages> recent, InboundOptions opts)
+InboundWorker::InboundWorker(std::shared_ptr<DB> db, std::string userTerminal, SendFn send, InboundOptions opts,
+                             MessageRecordsFn records)
     : db_(std::move(db)),
       userTerminal_(std::move(userTerminal)),
       send_(std::move(send)),
-      recent_(std::move(recent)),
       opts_(opts),
+      records_(std::move(records)),
       rows_(opts.rowCapacity),
       replies_(opts.replyCapacity) {
   inserter_ = std::thread([this] { insertLoop(); });
@@ -49,22 +51,50 @@ bool InboundWorker::queueReply(Reply r) {
 
 bool InboundWorker::Submit(InboundRow row, const std::string& reply) {
   std::lock_guard<std::mutex> s(submitMu_);
+  const Key key{row.senderUser, row.messageId};
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (insertsStopped_) return false;
+    if (insertsStopped_) {
+      if (row.ack) row.ack->Cancel();
+      return false;
+    }
+    held_[key].push_back(std::move(row.ack));
   }
-  if (!reply.empty()) (void)queueReply(Reply{row.replyTo, reply, row.replyID});
+  if (!reply.empty()) (void)queueReply(Reply{row.replyTo, reply, row.replyID, {}});
   {
     std::lock_guard<std::mutex> l(mu_);
     ++rowsQueued_;
   }
   if (rows_.Push(std::move(row))) {  // closed: the worker is stopping
-    std::lock_guard<std::mutex> l(mu_);
-    --rowsQueued_;
-    idle_.notify_all();
+    std::vector<AckPtr> acks;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      --rowsQueued_;
+      if (auto it = held_.find(key); it != held_.end()) {
+        acks = std::move(it->second);
+        held_.erase(it);
+      }
+      idle_.notify_all();
+    }
+    for (auto& a : acks) {
+      if (a) a->Cancel();
+    }
     return false;
   }
   return true;
+}
+
+bool InboundWorker::JoinInFlight(const std::string& senderUser, const std::string& messageId, AckPtr ack) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = held_.find(Key{senderUser, messageId});
+  if (it == held_.end()) return false;
+  it->second.push_back(std::move(ack));
+  return true;
+}
+
+void InboundWorker::Resend(const tessera::types::JID& to, const std::string& text, const std::string& id,
+                           AckPtr ack) {
+  (void)queueReply(Reply{to, text, id, {std::move(ack)}});
 }
 
 void InboundWorker::WaitIdle() {
@@ -94,17 +124,40 @@ void InboundWorker::Stop() {
 }
 
 void InboundWorker::replyLoop() {
-  auto done = [this](const Error&) {
-    // The result is not looked at: the row is what counts.
-    std::lock_guard<std::mutex> l(mu_);
-    ++repliesDone_;
-    idle_.notify_all();
-  };
-  while (auto r = replies_.Pop()) {
-    if (send_) {
-      send_(r->to, r->text, r->id, done);
-    } else {
-      done(Error{});
+  std::vector<Reply> batch;
+  while (auto first = replies_.Pop()) {
+    batch.clear();
+    batch.push_back(std::move(*first));
+    while (batch.size() < opts_.maxBatch) {
+      auto next = replies_.TryPop();
+      if (!next) break;
+      batch.push_back(std::move(*next));
+    }
+    // Each text is kept under its id before it leaves, for a phone that
+    // asks for it again (after a restart too).
+    if (auto store = records_ ? records_() : nullptr) {
+      std::vector<tessera::store::SentText> texts;
+      for (const Reply& r : batch) {
+        if (!r.id.empty()) texts.push_back({r.id, r.to, r.text});
+      }
+      if (Error e = store->PutSentTexts(tessera::Context::Background(), texts)) {
+        PrintDiag("Error recording sent replies:  " + e.Message());
+      }
+    }
+    for (Reply& r : batch) {
+      // The result is not looked at: the row is what counts. A held
+      // acknowledgement goes once the reply has left (or failed).
+      auto done = [this, held = std::move(r.held)](const Error&) mutable {
+        held.clear();
+        std::lock_guard<std::mutex> l(mu_);
+        ++repliesDone_;
+        idle_.notify_all();
+      };
+      if (send_) {
+        send_(r.to, r.text, r.id, std::move(done));
+      } else {
+        done(Error{});
+      }
     }
   }
 }
@@ -136,30 +189,98 @@ bool InboundWorker::batchAllowed() {
   return batchSafe_ == 1;
 }
 
+void InboundWorker::record(const std::vector<InboundRow>& rows,
+                           const std::vector<std::optional<InboundRecord::State>>& states) {
+  auto store = records_ ? records_() : nullptr;
+  if (!store) return;
+  std::vector<InboundRecord> recs;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!states[i]) continue;
+    const InboundRow& r = rows[i];
+    recs.push_back(InboundRecord{r.senderUser, r.messageId, *states[i], r.waktu, r.messageTime});
+  }
+  if (Error e = store->PutInboundRecords(tessera::Context::Background(), recs)) {
+    PrintDiag("Error recording received messages:  " + e.Message());
+  }
+}
+
 void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
+  const size_t n = batch.size();
+  // Recorded before anything is written: after a crash from here on, a
+  // message delivered again is looked for in the inbox before it is written.
+  {
+    std::vector<std::optional<InboundRecord::State>> pending(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (!batch[i].mayExist) pending[i] = InboundRecord::Pending;
+    }
+    record(batch, pending);
+  }
+  std::vector<bool> written(n, false);
+  std::vector<Error> errors(n);
   if (!db_) {
-    for (const auto& row : batch) failed(row, Error::New("database is not open"));
-    return;
+    for (auto& e : errors) e = Error::New("database is not open");
+  } else {
+    std::vector<size_t> todo;
+    for (size_t i = 0; i < n; ++i) {
+      const InboundRow& r = batch[i];
+      if (r.mayExist) {
+        auto has = InboxHasRow(*db_, userTerminal_, r.pengirim, r.digestInput);
+        if (has.ok() && *has) {
+          written[i] = true;
+          continue;
+        }
+      }
+      todo.push_back(i);
+    }
+    bool together = false;
+    if (todo.size() > 1 && batchAllowed()) {
+      std::vector<InboxValues> values;
+      values.reserve(todo.size());
+      for (size_t i : todo) {
+        const InboundRow& r = batch[i];
+        values.push_back(InboxValues{r.waktu, r.pengirim, r.isi, r.digestInput});
+      }
+      // The statement writes all rows or none of them; when it fails, each
+      // row is tried on its own so only a row that cannot be written is
+      // answered as failed.
+      together = !InsertPesanTerimaBatch(*db_, userTerminal_, values);
+    }
+    for (size_t i : todo) {
+      if (together) {
+        written[i] = true;
+        continue;
+      }
+      const InboundRow& r = batch[i];
+      errors[i] = InsertPesanTerima(*db_, r.waktu, userTerminal_, r.pengirim, r.isi, r.digestInput);
+      written[i] = !errors[i];
+    }
   }
-  if (batch.size() > 1 && batchAllowed()) {
-    std::vector<InboxValues> values;
-    values.reserve(batch.size());
-    for (const auto& r : batch) values.push_back(InboxValues{r.waktu, r.pengirim, r.isi, r.digestInput});
-    // The statement writes all rows or none of them; when it fails, each
-    // row is tried on its own so only a row that cannot be written is
-    // answered as failed.
-    if (!InsertPesanTerimaBatch(*db_, userTerminal_, values)) return;
+  std::vector<std::optional<InboundRecord::State>> outcome(n);
+  for (size_t i = 0; i < n; ++i) outcome[i] = written[i] ? InboundRecord::Stored : InboundRecord::Failed;
+  record(batch, outcome);
+  for (size_t i = 0; i < n; ++i) {
+    if (written[i]) {
+      takeHeld(batch[i]);  // acknowledged as the copies are let go
+    } else {
+      failed(batch[i], errors[i]);
+    }
   }
-  for (const auto& r : batch) {
-    if (Error e = InsertPesanTerima(*db_, r.waktu, userTerminal_, r.pengirim, r.isi, r.digestInput)) failed(r, e);
-  }
+}
+
+std::vector<AckPtr> InboundWorker::takeHeld(const InboundRow& row) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = held_.find(Key{row.senderUser, row.messageId});
+  if (it == held_.end()) return {};
+  auto out = std::move(it->second);
+  held_.erase(it);
+  return out;
 }
 
 void InboundWorker::failed(const InboundRow& row, const Error& e) {
   PrintDiag("Error inserting message:  " + e.Message());
-  // A redelivery of the message may try again.
-  if (recent_) recent_->Remove(row.senderUser, row.messageId);
-  (void)queueReply(Reply{row.replyTo, "Gagal mengirim pesan", row.failureReplyID});
+  // The sender is told to send again; this message is not stored later (a
+  // second order would be doubled). Its acknowledgement waits for the reply.
+  (void)queueReply(Reply{row.replyTo, "Gagal mengirim pesan", row.failureReplyID, takeHeld(row)});
 }
 
 }  // namespace lintas

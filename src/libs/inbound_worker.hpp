@@ -12,18 +12,28 @@
 // node handling slows down instead of memory growing); nothing is dropped.
 // A message's automatic reply is queued before its row, so a failure reply
 // for the row always comes after it.
+//
+// Crash safety: a message's acknowledgement to the server (its Ack) is held
+// until its outcome is safe: its row committed, or its failure reply sent.
+// With a record store, each message is recorded Pending before its row is
+// written and Stored or Failed after, in one transaction per batch; a
+// message found Pending after a restart is looked for in the inbox before
+// it is written, so it never gets a second row.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "database/db.hpp"
-#include "libs/recent_messages.hpp"
+#include "tessera/store/store.hpp"
+#include "tessera/types/events/events.hpp"
 #include "tessera/types/jid.hpp"
 #include "tessera/util/error.hpp"
 #include "tessera/util/queue.hpp"
@@ -51,7 +61,15 @@ struct InboundRow {
   // is the same message to the phone.
   std::string replyID;
   std::string failureReplyID;
+  tessera::store::TimePoint messageTime{};  // the message's own timestamp
+  // Recorded Pending by an earlier run: the row may already be written.
+  bool mayExist = false;
+  // The message's acknowledgement, released once the row is safe.
+  std::shared_ptr<tessera::events::MessageAck> ack;
 };
+
+// Where the records of handled messages and sent texts are kept (null: none).
+using MessageRecordsFn = std::function<std::shared_ptr<tessera::store::MessageRecordStore>()>;
 
 struct InboundOptions {
   size_t rowCapacity = 1024;    // rows waiting for the insert worker
@@ -63,15 +81,26 @@ class InboundWorker {
  public:
   using SendFn = SendTextFn;
 
-  InboundWorker(std::shared_ptr<DB> db, std::string userTerminal, SendFn send,
-                std::shared_ptr<RecentMessages> recent, InboundOptions opts = {});
+  InboundWorker(std::shared_ptr<DB> db, std::string userTerminal, SendFn send, InboundOptions opts = {},
+                MessageRecordsFn records = {});
   ~InboundWorker();  // Stop()
   InboundWorker(const InboundWorker&) = delete;
   InboundWorker& operator=(const InboundWorker&) = delete;
 
   // Queues reply (when not empty) for the sender, then the row; waits while
-  // a queue is full. False once the worker stops taking rows.
+  // a queue is full. False once the worker stops taking rows (the row's Ack
+  // is then cancelled: the server delivers the message again).
   bool Submit(InboundRow row, const std::string& reply);
+
+  // A copy of a message delivered again: when the message is still being
+  // handled, its Ack waits for the first copy's outcome (true); else false.
+  bool JoinInFlight(const std::string& senderUser, const std::string& messageId,
+                    std::shared_ptr<tessera::events::MessageAck> ack);
+
+  // Sends reply under id without a row (a message already answered as
+  // failed gets the same failure reply again); ack is held until it is sent.
+  void Resend(const tessera::types::JID& to, const std::string& text, const std::string& id,
+              std::shared_ptr<tessera::events::MessageAck> ack);
 
   // Waits until every row queued so far is written (or answered as failed)
   // and every reply queued so far has been acknowledged or has failed.
@@ -89,20 +118,28 @@ class InboundWorker {
     tessera::types::JID to;
     std::string text;
     std::string id;
+    // Released once the reply is sent (or has failed): the acknowledgements
+    // of a message answered as failed.
+    std::vector<std::shared_ptr<tessera::events::MessageAck>> held;
   };
+  using Key = std::pair<std::string, std::string>;  // sender user, message id
 
   void insertLoop();
   void replyLoop();
   void writeBatch(std::vector<InboundRow>& batch);
   void failed(const InboundRow& row, const tessera::Error& e);
+  std::vector<std::shared_ptr<tessera::events::MessageAck>> takeHeld(const InboundRow& row);
+  // Records the rows whose state is set, in one transaction.
+  void record(const std::vector<InboundRow>& rows,
+              const std::vector<std::optional<tessera::store::InboundRecord::State>>& states);
   bool queueReply(Reply r);
   bool batchAllowed();
 
   const std::shared_ptr<DB> db_;
   const std::string userTerminal_;
   const SendFn send_;
-  const std::shared_ptr<RecentMessages> recent_;
   const InboundOptions opts_;
+  const MessageRecordsFn records_;
 
   tessera::BoundedQueue<InboundRow> rows_;
   tessera::BoundedQueue<Reply> replies_;
@@ -115,6 +152,9 @@ class InboundWorker {
   // Whether one statement may carry several rows: only on a transactional
   // table, where a failing statement leaves none of its rows behind.
   int batchSafe_ = -1;  // -1 not known yet; insert worker only
+
+  // The acknowledgements of messages being handled, by message.
+  std::map<Key, std::vector<std::shared_ptr<tessera::events::MessageAck>>> held_;  // guarded by mu_
 
   std::mutex submitMu_;  // keeps each message's reply and row together
   std::thread inserter_;

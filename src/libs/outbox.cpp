@@ -201,7 +201,7 @@ bool Outbox::assignIDs(const std::vector<PesanKirim>& read, std::vector<PesanKir
     for (const PesanKirim& row : rows) ids[row.IdPesanKirim] = link_.newMessageID ? link_.newMessageID() : "";
     return true;
   }
-  std::vector<std::pair<int64_t, std::string>> fresh;
+  std::vector<tessera::store::OutboxRecordInput> fresh;
   std::vector<int64_t> stale;
   std::vector<int64_t> acked;
   {
@@ -216,8 +216,12 @@ bool Outbox::assignIDs(const std::vector<PesanKirim>& read, std::vector<PesanKir
     for (const PesanKirim& row : rows) {
       auto it = records_.find(row.IdPesanKirim);
       if (it == records_.end()) {
-        fresh.emplace_back(row.IdPesanKirim, link_.newMessageID ? link_.newMessageID() : "");
-        ids[row.IdPesanKirim] = fresh.back().second;
+        // The text is kept under its id for a phone that asks for it again.
+        auto nomor = PrepareTujuan(row.UntukUser);
+        tessera::types::JID chat =
+            nomor.ok() ? tessera::types::NewJID(*nomor, tessera::types::DefaultUserServer) : tessera::types::JID{};
+        fresh.push_back({row.IdPesanKirim, link_.newMessageID ? link_.newMessageID() : "", chat, row.Isi});
+        ids[row.IdPesanKirim] = fresh.back().MessageID;
       } else if (it->second.Acked) {
         acked.push_back(row.IdPesanKirim);
       } else {
@@ -239,7 +243,7 @@ bool Outbox::assignIDs(const std::vector<PesanKirim>& read, std::vector<PesanKir
       return false;
     }
     std::lock_guard<std::mutex> l(mu_);
-    for (const auto& [id, msgID] : fresh) records_[id] = tessera::store::OutboxRecord{msgID, false};
+    for (const auto& rec : fresh) records_[rec.RowID] = tessera::store::OutboxRecord{rec.MessageID, false};
   }
   // Acknowledged before the last run ended: deleted, not sent again.
   if (!acked.empty()) {

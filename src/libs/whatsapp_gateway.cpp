@@ -16,13 +16,18 @@ namespace lintas {
 
 namespace {
 
+// Records of received messages kept at most (the oldest go first).
+constexpr size_t kInboundRecordsKept = 200000;
+
 // Records in the device store, every second, that this run is still up (the
 // next start reads the span, see AcceptMessage). On a device not yet paired
 // the store appears with the pairing: the run is recorded from then on.
+// Once an hour it also bounds the records of received messages.
 class RunClock {
  public:
-  RunClock(tessera::Client* c, std::chrono::system_clock::time_point started, bool begun)
-      : client_(c), started_(started), begun_(begun), thread_([this] { loop(); }) {}
+  RunClock(tessera::Client* c, std::chrono::system_clock::time_point started, bool begun,
+           std::chrono::system_clock::time_point pruneBefore)
+      : client_(c), started_(started), pruneBefore_(pruneBefore), begun_(begun), thread_([this] { loop(); }) {}
   ~RunClock() {
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -51,18 +56,42 @@ class RunClock {
       }
       if (err && !reported) PrintDiag("Error recording the run time:  " + err.Message());
       reported = reported || err;
+      if (++ticks_ % 3600 == 0 && begun_ && client_->Store) {
+        if (auto recs = client_->Store->MessageRecords) {
+          (void)recs->PruneInboundRecords(tessera::Context::Background(), pruneBefore_, kInboundRecordsKept);
+        }
+      }
       l.lock();
     }
   }
 
   tessera::Client* client_;
   const std::chrono::system_clock::time_point started_;
+  const std::chrono::system_clock::time_point pruneBefore_;
   bool begun_;  // loop thread only
+  uint64_t ticks_ = 0;  // loop thread only
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
   std::thread thread_;
 };
+
+// Whether two addresses name one account: the same user, or a linked
+// identity and the phone number the store maps it to.
+bool SameAccount(tessera::Client& c, const tessera::types::JID& a, const tessera::types::JID& b) {
+  namespace types = tessera::types;
+  if (a.User.empty() || b.User.empty()) return false;
+  if (a.User == b.User && a.Server == b.Server) return true;
+  auto lids = c.Store ? c.Store->LIDs : nullptr;
+  if (!lids) return false;
+  auto pnOf = [&](const types::JID& j) -> types::JID {
+    if (j.Server != types::LIDServer) return types::NewJID(j.User, j.Server);
+    auto pn = lids->GetPNForLID(tessera::Context::Background(), types::NewJID(j.User, types::LIDServer));
+    return pn.ok() ? types::NewJID(pn->User, pn->Server) : types::JID{};
+  };
+  const types::JID pa = pnOf(a), pb = pnOf(b);
+  return !pa.User.empty() && pa.User == pb.User && pa.Server == pb.Server;
+}
 
 std::mutex gatewayMu;
 std::unique_ptr<Outbox> outbox;  // guarded by gatewayMu
@@ -166,20 +195,49 @@ void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut,
   if (auto runs = c->Store ? c->Store->RunRecords : nullptr) {
     auto prev = runs->BeginRun(tessera::Context::Background(), handler->StartedTime);
     if (prev.ok()) {
-      handler->PreviousRun = *prev;
+      handler->PreviousRuns = std::move(*prev);
       begun = true;
     } else {
       PrintDiag("Error reading the previous run time:  " + prev.error().Message());
     }
   }
-  handler->Inbound =
-      std::make_shared<InboundWorker>(handler->Db, handler->Config.UserTerminal, handler->Send, handler->Recent);
+  handler->Records = [c] { return c->Store ? c->Store->MessageRecords : nullptr; };
+  // Records of messages sent while no run was up can never matter again (such
+  // messages are old); beyond kInboundRecordsKept, the oldest go.
+  const auto pruneBefore =
+      (handler->PreviousRuns.empty() ? handler->StartedTime : handler->PreviousRuns.back().Started) -
+      std::chrono::minutes(1);
+  if (auto recs = begun ? handler->Records() : nullptr) {
+    if (auto err = recs->PruneInboundRecords(tessera::Context::Background(), pruneBefore, kInboundRecordsKept)) {
+      PrintDiag("Error pruning the records of received messages:  " + err.Message());
+    }
+  }
+  handler->Inbound = std::make_shared<InboundWorker>(handler->Db, handler->Config.UserTerminal, handler->Send,
+                                                     InboundOptions{}, handler->Records);
+  // A message is acknowledged to the server once it is safe here; until
+  // then its plaintext waits in the store, so a copy delivered again after a
+  // crash is not decrypted twice.
+  client.EnableDecryptedEventBuffer = true;
+  client.DeferMessageAck = true;
+  // A phone that asks again for an outbox text or a reply sent before a
+  // restart gets it from the records; only the chat it went to.
+  client.GetMessageForRetry = [c](const tessera::types::JID& requester, const tessera::types::JID& chat,
+                                  const std::string& id) -> std::shared_ptr<const tessera::proto::Message> {
+    auto recs = c->Store ? c->Store->MessageRecords : nullptr;
+    if (!recs) return nullptr;
+    auto sent = recs->GetSentText(tessera::Context::Background(), id);
+    if (!sent.ok() || !*sent) return nullptr;
+    if (!SameAccount(*c, (*sent)->Chat, chat) && !SameAccount(*c, (*sent)->Chat, requester)) return nullptr;
+    auto m = std::make_shared<tessera::proto::Message>();
+    m->set_conversation((*sent)->Text);
+    return m;
+  };
   {
     std::lock_guard<std::mutex> l(gatewayMu);
     if (inbound) inbound->Stop();  // a handler registered again replaces the old one
     inbound = handler->Inbound;
     runClock.reset();
-    runClock = std::make_unique<RunClock>(c, handler->StartedTime, begun);
+    runClock = std::make_unique<RunClock>(c, handler->StartedTime, begun, pruneBefore);
   }
   client.AddEventHandler([handler](const tessera::events::EventPtr& evt) { handler->WhatsappEventHandler(evt); });
 }

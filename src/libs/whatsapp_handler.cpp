@@ -21,14 +21,17 @@ std::string ExtractText(const tessera::proto::Message& msg) {
 }
 
 bool AcceptMessage(const ev::Message& evt, std::chrono::system_clock::time_point startedTime,
-                   const std::optional<tessera::store::RunSpan>& previousRun) {
+                   const std::vector<tessera::store::RunSpan>& previousRuns) {
   const auto t = evt.Info.Timestamp;
   if (t < startedTime) {
-    if (!previousRun) return false;
-    // Timestamps are whole seconds: the second the run before started in
-    // counts as its own.
-    const auto from = std::chrono::floor<std::chrono::seconds>(previousRun->Started);
-    if (t < from || t > previousRun->Alive + kRunAliveSlack) return false;
+    // Timestamps are whole seconds: the second a run started in counts as
+    // its own.
+    bool during = false;
+    for (const auto& run : previousRuns) {
+      const auto from = std::chrono::floor<std::chrono::seconds>(run.Started);
+      during = during || (t >= from && t <= run.Alive + kRunAliveSlack);
+    }
+    if (!during) return false;
   }
   return !(evt.Info.IsGroup || evt.IsEdit || evt.Info.IsFromMe);
 }
@@ -76,7 +79,7 @@ std::string QuietReason(const ev::Event& evt) {
 }
 
 void WhatsAppHandler::handleMessage(const ev::Message& evt) {
-  if (!AcceptMessage(evt, StartedTime, PreviousRun)) return;
+  if (!AcceptMessage(evt, StartedTime, PreviousRuns)) return;
   std::string text = evt.Message ? ExtractText(*evt.Message) : std::string();
 
   types::JID to = SenderPhone(evt.Info, LookupLID);
@@ -84,18 +87,40 @@ void WhatsAppHandler::handleMessage(const ev::Message& evt) {
     if (PrintLog) PrintLog("Nomor pengirim tidak diketahui untuk " + evt.Info.Sender.String() + "; pesan dilewati");
     return;
   }
-  // The same message delivered twice gives one row.
-  if (Recent && !Recent->Add(to.User, evt.Info.ID)) return;
   const std::string own = OwnUser ? OwnUser() : std::string();
   const std::string replyID = ReplyMessageID(own, to.User, evt.Info.ID, "reply");
   const std::string failureID = ReplyMessageID(own, to.User, evt.Info.ID, "failure");
+  // The same message delivered twice gives one row. A copy that arrives
+  // while the first is still being handled is acknowledged with it.
+  if (Recent && !Recent->Add(to.User, evt.Info.ID)) {
+    if (Inbound) (void)Inbound->JoinInFlight(to.User, evt.Info.ID, evt.Ack);
+    return;
+  }
+  // Delivered again after a restart: the record says how far it got.
+  std::optional<tessera::store::InboundRecord> rec;
+  if (auto store = Records ? Records() : nullptr) {
+    auto r = store->GetInboundRecord(tessera::Context::Background(), to.User, evt.Info.ID);
+    if (r.ok()) {
+      rec = std::move(*r);
+    } else {
+      PrintDiag("Error reading the records of received messages:  " + r.error().Message());
+    }
+  }
+  if (rec && rec->Status == tessera::store::InboundRecord::Stored) return;
+  if (rec && rec->Status == tessera::store::InboundRecord::Failed) {
+    // Answered as failed: the sender gets the same failure reply (one
+    // message on the phone), never a row.
+    if (Inbound && Send) Inbound->Resend(to, "Gagal mengirim pesan", failureID, evt.Ack);
+    return;
+  }
 
   if (Inbound) {
-    // The receipt time is taken now; the row may be written a little later.
-    std::string waktu = WaktuTerima(std::chrono::system_clock::now());
+    // The receipt time is taken now (or kept from the run that recorded the
+    // message); the row may be written a little later.
+    std::string waktu = rec ? rec->Received : WaktuTerima(std::chrono::system_clock::now());
     std::string nomor = NomorPengirim(to.User);
-    InboundRow row{to,   to.User, evt.Info.ID, waktu, nomor, text, DigestInput(nomor, waktu, text, Jalurharga),
-                   replyID, failureID};
+    InboundRow row{to,      to.User,   evt.Info.ID,          waktu, nomor, text, DigestInput(nomor, waktu, text, Jalurharga),
+                   replyID, failureID, evt.Info.Timestamp,   rec.has_value(), evt.Ack};
     std::string reply = Send ? Config.PesanProses : std::string();
     if (!Inbound->Submit(std::move(row), reply) && Recent) Recent->Remove(to.User, evt.Info.ID);
     return;
@@ -104,7 +129,6 @@ void WhatsAppHandler::handleMessage(const ev::Message& evt) {
   auto ignore = [](const tessera::Error&) {};
   if (!Config.PesanProses.empty() && Send) Send(to, Config.PesanProses, replyID, ignore);
   if (!InsertMessage(to.User, text, Jalurharga, Db.get(), Config)) {
-    if (Recent) Recent->Remove(to.User, evt.Info.ID);
     if (Send) Send(to, "Gagal mengirim pesan", failureID, ignore);
   }
 }

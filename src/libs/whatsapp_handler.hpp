@@ -26,14 +26,14 @@ std::string ExtractText(const tessera::proto::Message& msg);
 // Whether a message event is one the gateway answers and stores: not older
 // than the start, not in a group or broadcast, not an edit, not our own.
 // A message is old, and ignored, when it was sent while no run of the
-// gateway was up: before this run started and outside the span the run
-// before recorded (its start up to its last "still running" mark, plus
-// kRunAliveSlack for the time after the last mark). Such orders are not acted
-// on late; a message that reached the run before (or was on its way) when it
-// died is.
+// gateway was up: before this run started and outside the spans the runs
+// before recorded (each run's start up to its last "still running" mark,
+// plus kRunAliveSlack for the time after the last mark). Such orders are not
+// acted on late; a message that reached an earlier run (or was on its way)
+// when it died is, also after several crashes in a row.
 inline constexpr std::chrono::seconds kRunAliveSlack{3};
 bool AcceptMessage(const tessera::events::Message& evt, std::chrono::system_clock::time_point startedTime,
-                   const std::optional<tessera::store::RunSpan>& previousRun = std::nullopt);
+                   const std::vector<tessera::store::RunSpan>& previousRuns = {});
 
 // Looks a linked identity up in the store: the phone-number JID or an empty JID.
 using LIDLookup = std::function<tessera::types::JID(const tessera::types::JID& lid)>;
@@ -68,7 +68,7 @@ struct WhatsAppHandler {
   std::function<void(std::string_view)> PrintLog;
   std::function<void()> LoggedOut;
   std::chrono::system_clock::time_point StartedTime;
-  std::optional<tessera::store::RunSpan> PreviousRun;  // the run before this one, when recorded
+  std::vector<tessera::store::RunSpan> PreviousRuns;  // the runs before this one, newest first
   // Sends text to the account without waiting for its acceptance.
   SendTextFn Send;
   LIDLookup LookupLID;                  // the store's linked-identity map
@@ -76,6 +76,8 @@ struct WhatsAppHandler {
   std::function<bool()> IsConnected;    // whether the client is connected
   std::function<void()> Logout;         // unlinks the device
   std::shared_ptr<RecentMessages> Recent = std::make_shared<RecentMessages>();
+  // The records of handled messages, kept across restarts (null: none).
+  MessageRecordsFn Records;
   std::shared_ptr<InboundWorker> Inbound;
 
   void WhatsappEventHandler(const tessera::events::EventPtr& evt);

@@ -76,6 +76,8 @@ Client::Client(std::shared_ptr<store::Device> device, log::LoggerPtr logger)
   Timing.Now = [] { return std::chrono::system_clock::now(); };
   std::tie(lifetimeCtx_, cancelLifetime_) = Context::WithCancel(Context::Background());
   lifeline_ = std::make_shared<Lifeline>(this);
+  ackLink_ = std::make_shared<AckLink>();
+  ackLink_->client = this;
   installNodeHandlers();
 }
 
@@ -84,6 +86,10 @@ std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::Lo
 }
 
 Client::~Client() {
+  {
+    std::lock_guard<std::mutex> l(ackLink_->mu);
+    ackLink_->client = nullptr;
+  }
   {
     std::unique_lock<std::shared_mutex> l(socketLock);
     closing_ = true;

@@ -125,6 +125,12 @@ class Client {
   std::atomic<bool> AutoTrustIdentity{true};
   std::atomic<bool> SynchronousAck{false};
   std::atomic<bool> EnableDecryptedEventBuffer{false};
+  // When on, a received message node is acknowledged to the server (and its
+  // buffered plaintext cleared) only once every holder of its events' Ack
+  // has let go: an event handler that keeps a copy until the message is
+  // safe gets the message delivered again (from the buffer, not decrypted
+  // twice) when the program dies first. Off: acknowledged once handled.
+  std::atomic<bool> DeferMessageAck{false};
   std::atomic<bool> EmitAppStateEventsOnFullSync{false};
   std::atomic<bool> AutomaticMessageRerequestFromPhone{false};
   // Retry receipts (retry.cpp). GetMessageForRetry (requester, chat, id) is
@@ -360,6 +366,13 @@ class Client {
     Context::CancelFunc cancel;
   };
   struct Lifeline;
+  // Lets an acknowledgement held by an event handler reach the client while
+  // it exists; the client clears it first when it is destroyed.
+  struct AckLink {
+    std::mutex mu;
+    Client* client;
+  };
+  std::shared_ptr<AckLink> ackLink_;
 
   void installNodeHandlers();
   Error connect();

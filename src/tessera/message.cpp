@@ -10,6 +10,7 @@
 #include "tessera/client.hpp"
 #include "tessera/messageinfo.hpp"
 #include "tessera/padding.hpp"
+#include "tessera/receiptnodes.hpp"
 
 namespace tessera {
 
@@ -281,12 +282,14 @@ void processProtocolParts(Client& cli, const Context& ctx, const events::Message
 }
 
 void handleDecryptedMessage(Client& cli, const Context& ctx, const events::MessageInfo& info,
-                            std::shared_ptr<const proto::Message> msg, int retryCount) {
+                            std::shared_ptr<const proto::Message> msg, int retryCount,
+                            const std::shared_ptr<events::MessageAck>& ack) {
   processProtocolParts(cli, ctx, info, *msg);
   auto evt = std::make_shared<events::Message>();
   evt->Info = info;
   evt->RawMessage = std::move(msg);
   evt->RetryCount = retryCount;
+  evt->Ack = ack;
   evt->UnwrapRaw();
   cli.dispatchEvent(evt);
 }
@@ -318,7 +321,11 @@ void clearBufferedHash(Client& cli, const Context& ctx, const store::CiphertextH
   }
 }
 
-void decryptMessages(Client& cli, const Context& ctx, events::MessageInfo& info, const Node& node) {
+// heldHashes: when the acknowledgement is held back, the buffered plaintexts
+// are cleared with it (see Client::DeferMessageAck) and their hashes go here.
+void decryptMessages(Client& cli, const Context& ctx, events::MessageInfo& info, const Node& node,
+                     const std::shared_ptr<events::MessageAck>& ack,
+                     std::vector<store::CiphertextHash>* heldHashes) {
   const auto& children = node.GetChildren();
   auto [unavailable, hasUnavailable] = node.GetOptionalChildByTag("unavailable");
   if (hasUnavailable && node.GetChildrenByTag("enc").empty()) {
@@ -416,7 +423,7 @@ void decryptMessages(Client& cli, const Context& ctx, events::MessageInfo& info,
                        "invalid protocol buffer");
         decodeFailed = true;
       } else {
-        handleDecryptedMessage(cli, ctx, info, std::move(msg), retryCount);
+        handleDecryptedMessage(cli, ctx, info, std::move(msg), retryCount, ack);
         handled = true;
       }
     } else if (version == 3) {
@@ -425,7 +432,11 @@ void decryptMessages(Client& cli, const Context& ctx, events::MessageInfo& info,
       cli.Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
     }
     if (!decodeFailed && dec.hasHash && cli.EnableDecryptedEventBuffer.load() && cli.Store->EventBuffer) {
-      clearBufferedHash(cli, ctx, dec.hash);
+      if (heldHashes) {
+        heldHashes->push_back(dec.hash);
+      } else {
+        clearBufferedHash(cli, ctx, dec.hash);
+      }
     }
   }
   if (handled) {
@@ -490,13 +501,33 @@ void Client::handleEncryptedMessage(const Node& node) {
     events::MessageInfo copy = info;
     if (!go([this, copy] { updatePushName(*this, copy); })) updatePushName(*this, copy);
   }
-  auto ack = maybeDeferredAck(node);
+  if (!DeferMessageAck.load()) {
+    auto ack = maybeDeferredAck(node);
+    if (info.Sender.Server == types::NewsletterServer) {
+      Log->Debugf("Ignoring newsletter message {} from {}", info.ID, info.SourceString());
+    } else {
+      decryptMessages(*this, ctx, info, node, nullptr, nullptr);
+    }
+    ack();
+    return;
+  }
+  // The node is acknowledged, and its plaintexts cleared from the buffer,
+  // when the last holder of the events' Ack lets go: at the end of this
+  // function unless an event handler kept a copy.
+  auto hashes = std::make_shared<std::vector<store::CiphertextHash>>();
+  auto held = std::make_shared<events::MessageAck>();
+  held->Release = [link = ackLink_, ackNode = buildAck(node), hashes, id = info.ID] {
+    std::lock_guard<std::mutex> l(link->mu);
+    Client* cli = link->client;
+    if (!cli) return;
+    for (const auto& h : *hashes) clearBufferedHash(*cli, Context::Background(), h);
+    if (auto err = cli->sendNode(ackNode)) cli->Log->Warnf("Failed to send acknowledgement for message {}: {}", id, format_as(err));
+  };
   if (info.Sender.Server == types::NewsletterServer) {
     Log->Debugf("Ignoring newsletter message {} from {}", info.ID, info.SourceString());
   } else {
-    decryptMessages(*this, ctx, info, node);
+    decryptMessages(*this, ctx, info, node, held, hashes.get());
   }
-  ack();
 }
 
 }  // namespace tessera

@@ -5,8 +5,13 @@
 
 #include <csignal>
 #include <ctime>
+#include <map>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
+
+#include "libs/whatsapp_handler.hpp"
 
 #include "support/gateway/gateway_rig.hpp"
 #include "support/gateway/shared_rig_suite.hpp"
@@ -369,7 +374,8 @@ TEST(InboundAlone, DatabaseDownAnswersFailureAndRecovers) {
 
 // Messages accepted while the inbox table is locked are still queued when
 // the operator types exit: the program writes them before it closes the
-// database, then exits with status 0.
+// database, then exits with status 0. The server, which never got their
+// acknowledgements, delivers them again at the next start: no second row.
 TEST(InboundAlone, ExitWritesTheRowsStillQueued) {
   auto r = GatewayRig::Create();
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -383,19 +389,11 @@ TEST(InboundAlone, ExitWritesTheRowsStillQueued) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(rig.SendText(dev, "antri " + std::to_string(i), "IN-EXIT-" + std::to_string(i)));
   }
-  // Each message is acknowledged once the handler has queued it.
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(chat.WaitNode(
-        [&](const Node& n) {
-          auto it = n.Attrs.find("id");
-          return n.Tag == "ack" && it != n.Attrs.end() && it->second.DefaultText() == "IN-EXIT-" + std::to_string(i);
-        },
-        kWait))
-        << rig.Output();
-  }
   // The automatic replies are queued just before the rows and do not wait
-  // for the database.
+  // for the database; the messages are not acknowledged while their rows
+  // wait.
   ASSERT_TRUE(chat.WaitDeliveries([](const auto& d) { return d.size() >= 3; }, kWait)) << rig.Output();
+  EXPECT_EQ(chat.Unacked().size(), 3u);
   int status = -1;
   std::thread exiting([&] { status = rig.Stop(); });
   std::this_thread::sleep_for(500ms);  // exit is under way, the rows wait
@@ -407,6 +405,195 @@ TEST(InboundAlone, ExitWritesTheRowsStillQueued) {
   ASSERT_EQ(rows->size(), 3u) << rig.Output();
   for (int i = 0; i < 3; ++i) EXPECT_EQ((*rows)[i].pesan, "antri " + std::to_string(i));
   (*locker)->Close();
+
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (!chat.Unacked().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(chat.Unacked().empty()) << rig.Output();
+  rows = rig.Inbox();
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_EQ(chat.DeliveryCount(), 3u);  // nor a second automatic reply
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
+// The program is killed during bursts of texts sent without waiting, at
+// three points (rows held back by a locked inbox table, rows being written,
+// texts still arriving) and started again in the same directory; the server
+// delivers again what was not acknowledged. Every text has exactly one row,
+// and every automatic reply carries the id derived from its message.
+TEST(InboundAlone, KilledDuringABurstEveryTextGivesOneRow) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  const std::vector<std::string> users = {"6281366660001", "6281366660002"};
+  std::vector<fakewa::PeerDevice*> devs;
+  for (const auto& u : users) devs.push_back(&chat.AddDevice(GatewayRig::PhoneJID(u, 0)));
+  constexpr int kPerRound = 34;
+  std::map<std::string, std::string> senderOf;  // message id -> sender user
+  std::vector<std::string> texts;
+  int n = 0;
+  auto burst = [&](const char* round) {
+    for (int i = 0; i < kPerRound; ++i, ++n) {
+      const std::string id = fmt::format("IN-KILL-{}", n);
+      const size_t d = size_t(n) % devs.size();
+      senderOf[id] = users[d];
+      texts.push_back(fmt::format("{} {}", round, n));
+      ASSERT_FALSE(rig.SendText(*devs[d], texts.back(), id));
+    }
+  };
+  auto killAndRestart = [&] {
+    rig.Process().Signal(SIGKILL);
+    rig.Process().Wait(kWait);
+    ASSERT_FALSE(rig.Start()) << rig.Output();
+  };
+
+  {
+    SCOPED_TRACE("rows held back");
+    auto locker = DB::Open(rig.MariaDb().DsnFor(rig.Database()), DBOptions{.maxOpen = 1, .maxIdle = 1});
+    ASSERT_TRUE(locker.ok());
+    ASSERT_FALSE((*locker)->Exec("LOCK TABLES pesanterimacentergt WRITE"));
+    burst("tertahan");
+    ASSERT_TRUE(chat.WaitDeliveries([&](const auto& d) { return d.size() >= size_t(kPerRound / 2); }, kWait))
+        << rig.Output();
+    rig.Process().Signal(SIGKILL);
+    rig.Process().Wait(kWait);
+    EXPECT_FALSE((*locker)->Exec("UNLOCK TABLES"));
+    (*locker)->Close();
+    ASSERT_FALSE(rig.Start()) << rig.Output();
+  }
+  {
+    SCOPED_TRACE("rows being written");
+    const size_t before = rig.Inbox()->size();
+    burst("ditulis");
+    rig.WaitInbox(before + kPerRound / 3, kWait);
+    killAndRestart();
+  }
+  {
+    SCOPED_TRACE("texts arriving");
+    burst("datang");
+    killAndRestart();
+  }
+  auto rows = rig.WaitInbox(texts.size(), 60s);
+  std::this_thread::sleep_for(500ms);  // a second row would come now
+  rows = rig.WaitInbox(texts.size(), kWait);
+  std::map<std::string, int> rowsOf;
+  for (const auto& row : rows) ++rowsOf[row.pesan];
+  EXPECT_EQ(rows.size(), texts.size()) << rig.Output();
+  for (const auto& t : texts) EXPECT_EQ(rowsOf[t], 1) << t;
+
+  std::set<std::string> derived;
+  for (const auto& [id, user] : senderOf) {
+    derived.insert(ReplyMessageID(GatewayRig::Account().User, user, id, "reply"));
+  }
+  for (const auto& d : chat.Deliveries()) {
+    EXPECT_TRUE(derived.count(d.id)) << "reply " << d.id << " to " << d.to << " is not derived from a message";
+    EXPECT_EQ(d.text, "Pesan anda sedang diproses...");
+  }
+  EXPECT_TRUE(chat.Unacked().empty());
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
+// MariaDB is stopped and started again during a burst of texts: every text
+// either has exactly one row or its sender got "Gagal mengirim pesan" for
+// it, never neither and never both.
+TEST(InboundAlone, DatabaseStoppedDuringABurstEveryTextIsStoredOrRefused) {
+  // Killed and started again: its commits must survive that, as they do
+  // with MariaDB's default settings.
+  auto server = MariaDbServer::Start(/*durableCommits=*/true);
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  RigOptions o;
+  o.mariadb = server->get();
+  auto r = GatewayRig::Create(o);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  const std::string user = "6281366670001";
+  auto& dev = chat.AddDevice(GatewayRig::PhoneJID(user, 0));
+  constexpr int kTexts = 45;
+  std::map<std::string, std::string> textOf;  // message id -> text
+  for (int i = 0; i < kTexts; ++i) {
+    const std::string id = fmt::format("IN-DBDOWN-{}", i);
+    textOf[id] = fmt::format("pesan {}", i);
+    ASSERT_FALSE(rig.SendText(dev, textOf[id], id));
+    if (i == 15) (*server)->Stop();
+    if (i == 30) ASSERT_FALSE((*server)->Restart());
+    std::this_thread::sleep_for(10ms);
+  }
+  // Every message ends with its row or its failure reply.
+  std::map<std::string, std::string> failureOf;  // failure reply id -> message id
+  for (const auto& [id, text] : textOf) {
+    failureOf[ReplyMessageID(GatewayRig::Account().User, user, id, "failure")] = id;
+  }
+  auto settled = [&] {
+    size_t failed = 0;
+    for (const auto& d : chat.Deliveries()) failed += failureOf.count(d.id);
+    auto rows = rig.Inbox();
+    return rows.ok() && rows->size() + failed >= size_t(kTexts);
+  };
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(500ms);
+  std::map<std::string, int> rowsOf, failuresOf;
+  auto rows = rig.Inbox();
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  for (const auto& row : *rows) ++rowsOf[row.pesan];
+  for (const auto& d : chat.Deliveries()) {
+    if (auto it = failureOf.find(d.id); it != failureOf.end()) {
+      EXPECT_EQ(d.text, "Gagal mengirim pesan");
+      ++failuresOf[it->second];
+    }
+  }
+  int refused = 0;
+  for (const auto& [id, text] : textOf) {
+    const int stored = rowsOf[text], told = failuresOf[id];
+    EXPECT_EQ(stored + told, 1) << id << ": " << stored << " rows, " << told << " failure replies";
+    refused += told;
+  }
+  EXPECT_GT(refused, 0) << "the database was never down for a text";
+  EXPECT_LT(refused, kTexts);
+  EXPECT_TRUE(rig.Running());
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
+// A phone that could not decrypt a text asks for it again after the program
+// was restarted: an outbox text and an automatic reply, both sent before the
+// restart, come again under their ids; a text meant for another chat is not
+// handed to a device that asks for it.
+TEST(InboundAlone, RetryReceiptsAfterARestartGetTheSameTexts) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  auto& budi = chat.AddDevice(GatewayRig::PhoneJID("6281366680001", 0));
+  auto& siti = chat.AddDevice(GatewayRig::PhoneJID("6281366680002", 0));
+  ASSERT_FALSE(rig.SendText(budi, "cek saldo", "IN-RETRY-1"));
+  ASSERT_TRUE(rig.AddOutbox("081366680001", "saldo anda 5000").ok());
+  ASSERT_TRUE(rig.WaitOutboxCount(0, kWait)) << rig.Output();
+  ASSERT_TRUE(chat.WaitDeliveries([](const auto& d) { return d.size() >= 2; }, kWait)) << rig.Output();
+  std::map<std::string, std::string> sent;  // text -> id
+  for (const auto& d : chat.Deliveries()) sent[d.text] = d.id;
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+
+  ASSERT_FALSE(chat.SendRetryReceipt(siti, sent["saldo anda 5000"]));  // not her chat
+  for (const auto& [text, id] : sent) ASSERT_FALSE(chat.SendRetryReceipt(budi, id));
+  ASSERT_TRUE(chat.WaitDeliveries([](const auto& d) { return d.size() >= 4; }, kWait)) << rig.Output();
+  std::this_thread::sleep_for(300ms);
+  auto all = chat.Deliveries();
+  ASSERT_EQ(all.size(), 4u) << rig.Output();
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(all[i].to, GatewayRig::PhoneJID("6281366680001", 0).String());
+    ASSERT_TRUE(sent.count(all[i].text)) << all[i].text;
+    EXPECT_EQ(all[i].id, sent[all[i].text]);
+  }
+  EXPECT_TRUE(chat.DecryptErrors().empty());
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 
 }  // namespace

@@ -335,7 +335,8 @@ TEST(OutboxAlone, KilledDuringABurstEveryTextKeepsOneMessageId) {
 }
 
 // The server drops the connection: the client reconnects by itself and the
-// dispatcher goes on, also with a row that arrived while it was away.
+// dispatcher goes on, also with a row that arrived while it was away; the
+// same after a short outage of the server.
 TEST(OutboxAlone, DeliveryContinuesAfterTheConnectionIsRestored) {
   auto r = GatewayRig::Create();
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -355,9 +356,22 @@ TEST(OutboxAlone, DeliveryContinuesAfterTheConnectionIsRestored) {
   auto after = rig.AddOutbox("081400009999", "setelah sambung");
   ASSERT_TRUE(after.ok());
   ASSERT_TRUE(rig.WaitOutboxCount(0, kWait)) << rig.Output();
+
+  // The server goes away for 1.5 s, closing every connection during its
+  // handshake: each attempt fails at once, and the gateway is logged in
+  // again within a few seconds of the server taking connections again.
+  const int before = chat.Logins();
+  chat.DropHandshakes(true);
+  chat.Drop();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(rig.AddOutbox("081400009999", "saat server pergi").ok());
+  chat.DropHandshakes(false);
+  EXPECT_TRUE(chat.WaitLogins(before + 1, 5s)) << rig.Output();
+  ASSERT_TRUE(rig.WaitOutboxCount(0, kWait)) << rig.Output();
+
   std::multiset<std::string> got;
   for (const auto& d : chat.Deliveries()) got.insert(d.text);
-  EXPECT_EQ(got, (std::multiset<std::string>{"sebelum putus", "saat putus", "setelah sambung"}));
+  EXPECT_EQ(got, (std::multiset<std::string>{"sebelum putus", "saat putus", "setelah sambung", "saat server pergi"}));
 
   // A stream taken over by another login silences the gateway: the operator
   // is told why.
@@ -393,6 +407,49 @@ TEST(OutboxAlone, LogoutStopsDeliveryAndKeepsTheRows) {
   EXPECT_EQ(*ids, std::vector<int64_t>{*id});
   EXPECT_EQ(rig.Process().Err().find("Sending to:  6281400010001"), std::string::npos);
   EXPECT_EQ(chat.DeliveryCount(), 0u);
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
+
+// MariaDB is stopped in the middle of an outbox burst and started again:
+// every row is delivered once it can be read again, none twice (also not
+// after a restart of the program).
+TEST(OutboxAlone, DatabaseStoppedDuringABurstDeliversEveryRowOnce) {
+  // Killed and started again: its commits must survive that, as they do
+  // with MariaDB's default settings.
+  auto server = MariaDbServer::Start(/*durableCommits=*/true);
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  RigOptions o;
+  o.mariadb = server->get();
+  auto r = GatewayRig::Create(o);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  chat.AddDevice(GatewayRig::PhoneJID("6281400040001", 0));
+  chat.SetAckDelay(20ms);
+  constexpr int kRows = 60;
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < kRows; ++i) rows.emplace_back("081400040001", fmt::format("burst-{}", i));
+  ASSERT_FALSE(rig.AddOutboxBulk(rows));
+  ASSERT_TRUE(chat.WaitDeliveries([](const std::vector<Delivery>& d) { return d.size() >= 5; }, kWait))
+      << rig.Output();
+  (*server)->Stop();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE((*server)->Restart());
+  ASSERT_TRUE(chat.WaitDeliveries([](const std::vector<Delivery>& d) { return d.size() >= size_t(kRows); }, 60s))
+      << rig.Output();
+  // A row whose DELETE failed while the database was away stays in the table
+  // for this run; its acknowledgement is recorded, so the next start deletes
+  // it without sending it again.
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  ASSERT_TRUE(rig.WaitOutboxCount(0, kWait)) << rig.Output();
+  std::map<std::string, int> times;
+  for (const auto& d : chat.Deliveries()) ++times[d.text];
+  EXPECT_EQ(times.size(), size_t(kRows));
+  for (const auto& [text, n] : times) EXPECT_EQ(n, 1) << text;
+  EXPECT_TRUE(rig.Running());
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 

@@ -108,32 +108,37 @@ TEST_F(HandlerTest, PrivateTextGivesOneRowAndTheReply) {
 }
 
 // A message sent before this run started is taken only when it was sent while
-// the run before was up (it may have reached that run, which died).
-TEST(AcceptMessageTest, OlderMessagesOnlyFromThePreviousRunsSpan) {
+// an earlier run was up (it may have reached that run, which died).
+TEST(AcceptMessageTest, OlderMessagesOnlyFromTheSpansOfEarlierRuns) {
   using Clock = std::chrono::system_clock;
+  using std::chrono::milliseconds;
   const Clock::time_point start = Clock::time_point(std::chrono::seconds(1700001000));
-  // The run before: up from 1700000000.4 to its last mark at 1700000500.7.
-  const tessera::store::RunSpan prev{Clock::time_point(std::chrono::milliseconds(1700000000400)),
-                                     Clock::time_point(std::chrono::milliseconds(1700000500700))};
+  // The run before: up from 1700000000.4 to its last mark at 1700000500.7;
+  // the one before that from 1699990000 to 1699990010 (newest first).
+  const std::vector<tessera::store::RunSpan> runs{
+      {Clock::time_point(milliseconds(1700000000400)), Clock::time_point(milliseconds(1700000500700))},
+      {Clock::time_point(milliseconds(1699990000000)), Clock::time_point(milliseconds(1699990010000))}};
   const struct {
     const char* name;
     int64_t sent;  // whole seconds, as message timestamps are
-    bool withPrev, want;
+    bool withRuns, want;
   } cases[] = {
       {"at the start", 1700001000, true, true},
       {"after the start", 1700001005, false, true},
       {"between the runs", 1700000800, true, false},
       {"in the run before", 1700000200, true, true},
       {"in the second the run before started", 1700000000, true, true},
-      {"before the run before", 1699999999, true, false},
+      {"between the two runs before", 1699999999, true, false},
       {"shortly after the last mark", 1700000503, true, true},
       {"past the last mark and its slack", 1700000504, true, false},
+      {"in the run before the run before", 1699990005, true, true},
+      {"before every run", 1699989999, true, false},
       {"in that span but none recorded", 1700000200, false, false},
   };
   for (const auto& c : cases) {
     ev::Message m;
     m.Info.Timestamp = Clock::time_point(std::chrono::seconds(c.sent));
-    EXPECT_EQ(AcceptMessage(m, start, c.withPrev ? std::optional(prev) : std::nullopt), c.want) << c.name;
+    EXPECT_EQ(AcceptMessage(m, start, c.withRuns ? runs : std::vector<tessera::store::RunSpan>{}), c.want) << c.name;
   }
 }
 
@@ -227,7 +232,9 @@ TEST_F(HandlerTest, EmptyAutoReplySendsNothing) {
   EXPECT_TRUE(replies_.empty());
 }
 
-TEST_F(HandlerTest, FailedInsertIsToldToTheSenderAndARedeliveryIsStored) {
+// The failure reply asks the customer to send again: the text itself is
+// never stored later, or the order would be doubled.
+TEST_F(HandlerTest, FailedInsertIsToldToTheSenderAndARedeliveryIsNotStored) {
   auto broken = DB::Open(srv_->DsnFor(name_));
   ASSERT_TRUE(broken.ok());
   (*broken)->Close();
@@ -241,8 +248,8 @@ TEST_F(HandlerTest, FailedInsertIsToldToTheSenderAndARedeliveryIsStored) {
 
   h_.Db = db_;  // the database is back
   h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", "F1", "hi"));
-  EXPECT_EQ(Rows().size(), 1u);
-  EXPECT_EQ(replies_.size(), 3u);
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(replies_.size(), 2u);
 }
 
 // A reply sent again after a restart (a fresh handler, nothing in memory)
@@ -260,6 +267,7 @@ TEST_F(HandlerTest, ReplyIdsAreFixedByTheMessage) {
   h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", "R2", "b"));
   h_.WhatsappEventHandler(Msg("6289999999999@s.whatsapp.net", "R1", "c"));
   h_.OwnUser = [] { return std::string("628000222"); };
+  h_.Recent = std::make_shared<RecentMessages>();
   h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", "R1", "a"));
   ASSERT_EQ(replyIds_.size(), 10u);
   const std::regex form("3EB0[0-9A-F]{18}");
@@ -277,7 +285,7 @@ TEST_F(HandlerTest, ReplyIdsAreFixedByTheMessage) {
 // As the program runs it: the handler hands each accepted message to the
 // inbound worker, which replies and writes the row off the caller's task.
 TEST_F(HandlerTest, WithTheWorkerRowsAndRepliesKeepTheirOrder) {
-  h_.Inbound = std::make_shared<InboundWorker>(h_.Db, h_.Config.UserTerminal, h_.Send, h_.Recent);
+  h_.Inbound = std::make_shared<InboundWorker>(h_.Db, h_.Config.UserTerminal, h_.Send);
   h_.WhatsappEventHandler(Msg("6281234567890:3@s.whatsapp.net", "W1", "satu"));
   h_.WhatsappEventHandler(Msg("6281234567890@s.whatsapp.net", "W1", "satu"));  // delivered again
   h_.WhatsappEventHandler(Msg("6285555@s.whatsapp.net", "W2", "dua", [](ev::Message& m) { m.Info.IsGroup = true; }));
@@ -295,22 +303,25 @@ TEST_F(HandlerTest, WithTheWorkerRowsAndRepliesKeepTheirOrder) {
   h_.Inbound->Stop();
 
   // The database gone: the failure reply follows the automatic one, and the
-  // message is stored when it comes again.
+  // message is not stored when it comes again (the customer was told to
+  // send it again).
   auto broken = DB::Open(srv_->DsnFor(name_));
   ASSERT_TRUE(broken.ok());
   (*broken)->Close();
   replies_.clear();
-  h_.Inbound = std::make_shared<InboundWorker>(*broken, h_.Config.UserTerminal, h_.Send, h_.Recent);
+  h_.Inbound = std::make_shared<InboundWorker>(*broken, h_.Config.UserTerminal, h_.Send);
   h_.WhatsappEventHandler(Msg("6289999@s.whatsapp.net", "W4", "empat"));
   h_.Inbound->WaitIdle();
   EXPECT_EQ(replies_, (std::vector<std::pair<std::string, std::string>>{
                           {"6289999@s.whatsapp.net", h_.Config.PesanProses},
                           {"6289999@s.whatsapp.net", "Gagal mengirim pesan"}}));
   h_.Inbound->Stop();
-  h_.Inbound = std::make_shared<InboundWorker>(h_.Db, h_.Config.UserTerminal, h_.Send, h_.Recent);
+  h_.Inbound = std::make_shared<InboundWorker>(h_.Db, h_.Config.UserTerminal, h_.Send);
+  replies_.clear();
   h_.WhatsappEventHandler(Msg("6289999@s.whatsapp.net", "W4", "empat"));
   h_.Inbound->WaitIdle();
-  EXPECT_EQ(Rows().size(), 3u);
+  EXPECT_EQ(Rows().size(), 2u);
+  EXPECT_TRUE(replies_.empty());
   h_.Inbound->Stop();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "database/db.hpp"
+#include "database/irs.hpp"
 #include "libs/inbound_worker.hpp"
 #include "libs/inbox_row.hpp"
 #include "support/mariadb/mariadb_server.hpp"
@@ -23,6 +25,56 @@ using namespace std::chrono_literals;
 struct Sent {
   std::string to, text;
   bool operator==(const Sent&) const = default;
+};
+
+using tessera::store::InboundRecord;
+
+// The device store's records of received messages, in memory.
+struct FakeRecords : tessera::store::MessageRecordStore {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, InboundRecord> recs;
+  std::vector<tessera::store::SentText> texts;
+
+  tessera::Result<std::optional<InboundRecord>> GetInboundRecord(const tessera::Context&, const std::string& sender,
+                                                                 const std::string& id) override {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = recs.find({sender, id});
+    if (it == recs.end()) return std::optional<InboundRecord>();
+    return std::optional<InboundRecord>(it->second);
+  }
+  tessera::Error PutInboundRecords(const tessera::Context&, const std::vector<InboundRecord>& in) override {
+    std::lock_guard<std::mutex> l(mu);
+    for (const auto& r : in) recs[{r.Sender, r.MessageID}] = r;
+    return {};
+  }
+  tessera::Error PruneInboundRecords(const tessera::Context&, tessera::store::TimePoint, size_t) override {
+    return {};
+  }
+  tessera::Error PutSentTexts(const tessera::Context&, const std::vector<tessera::store::SentText>& in) override {
+    std::lock_guard<std::mutex> l(mu);
+    texts.insert(texts.end(), in.begin(), in.end());
+    return {};
+  }
+  tessera::Result<std::optional<tessera::store::SentText>> GetSentText(const tessera::Context&,
+                                                                       const std::string&) override {
+    return std::optional<tessera::store::SentText>();
+  }
+  std::optional<InboundRecord::State> State(const std::string& sender, const std::string& id) {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = recs.find({sender, id});
+    if (it == recs.end()) return std::nullopt;
+    return it->second.Status;
+  }
+};
+
+// A message's acknowledgement that counts how often it was sent.
+struct AckProbe {
+  std::atomic<int> sent{0};
+  std::shared_ptr<tessera::events::MessageAck> Make() {
+    auto a = std::make_shared<tessera::events::MessageAck>();
+    a->Release = [this] { ++sent; };
+    return a;
+  }
 };
 
 class InboundWorkerTest : public ::testing::Test {
@@ -50,10 +102,28 @@ class InboundWorkerTest : public ::testing::Test {
           {
             std::lock_guard<std::mutex> l(mu_);
             sent_.push_back(Sent{to.User, text});
+            if (holdReplies_) {
+              pendingDone_.push_back(std::move(done));
+              return;
+            }
           }
           done(tessera::Error());
         },
-        recent_, opts);
+        opts, [this] { return records_; });
+  }
+  // Replies kept unanswered until ReleaseReplies.
+  void HoldReplies() {
+    std::lock_guard<std::mutex> l(mu_);
+    holdReplies_ = true;
+  }
+  void ReleaseReplies() {
+    std::vector<std::function<void(tessera::Error)>> dones;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      holdReplies_ = false;
+      dones.swap(pendingDone_);
+    }
+    for (auto& d : dones) d(tessera::Error());
   }
 
   // A message from user with the values the handler would give it.
@@ -65,9 +135,10 @@ class InboundWorkerTest : public ::testing::Test {
   }
 
   bool Submit(const std::string& user, const std::string& id, const std::string& isi,
-              const std::string& reply = "Diproses") {
-    recent_->Add(user, id);
-    return worker_->Submit(Row(user, id, isi), reply);
+              const std::string& reply = "Diproses", std::shared_ptr<tessera::events::MessageAck> ack = nullptr) {
+    InboundRow row = Row(user, id, isi);
+    row.ack = std::move(ack);
+    return worker_->Submit(std::move(row), reply);
   }
 
   // (pengirim, pesan) of every inbox row in id order, and whether each
@@ -106,9 +177,11 @@ class InboundWorkerTest : public ::testing::Test {
   testing::MariaDbServer* srv_ = nullptr;
   std::string name_;
   std::shared_ptr<DB> db_;
-  std::shared_ptr<RecentMessages> recent_ = std::make_shared<RecentMessages>();
+  std::shared_ptr<FakeRecords> records_ = std::make_shared<FakeRecords>();
   std::mutex mu_;
   std::vector<Sent> sent_;
+  bool holdReplies_ = false;
+  std::vector<std::function<void(tessera::Error)>> pendingDone_;
   std::unique_ptr<InboundWorker> worker_;
 };
 
@@ -181,9 +254,9 @@ TEST_F(InboundWorkerTest, OneBadRowAmongQueuedRowsFailsAlone) {
     }
     EXPECT_EQ(toBad, (std::vector<std::string>{"Diproses", "Gagal mengirim pesan"}));
     EXPECT_EQ(sent.size(), 5u);
-    // The failed message may be stored when it comes again; the others not.
-    EXPECT_TRUE(recent_->Add(bad, "C"));
-    EXPECT_FALSE(recent_->Add("6281001", "B"));
+    // Recorded as answered (never stored later), the others as stored.
+    EXPECT_EQ(records_->State(bad, "C"), InboundRecord::Failed);
+    EXPECT_EQ(records_->State("6281001", "B"), InboundRecord::Stored);
     worker_.reset();
     locker->Close();
   }
@@ -249,7 +322,7 @@ TEST_F(InboundWorkerTest, StopWritesTheQueuedRowsFirst) {
 }
 
 // The database gone: every row is answered as failed, each after its own
-// automatic reply, and each one can be stored when it is delivered again.
+// automatic reply, and recorded so: a copy delivered again is not stored.
 TEST_F(InboundWorkerTest, ClosedDatabaseAnswersEveryRowAfterItsReply) {
   auto broken = DB::Open(srv_->DsnFor(name_));
   ASSERT_TRUE(broken.ok());
@@ -265,8 +338,93 @@ TEST_F(InboundWorkerTest, ClosedDatabaseAnswersEveryRowAfterItsReply) {
       if (s.to == user) texts.push_back(s.text);
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"Diproses", "Gagal mengirim pesan"})) << user;
-    EXPECT_TRUE(recent_->Add(user, "X")) << user;
+    EXPECT_EQ(records_->State(user, "X"), InboundRecord::Failed) << user;
   }
+}
+
+
+// A message is acknowledged only once its row is committed, or, when it
+// failed, once the failure reply has left; a copy delivered again while the
+// first is being handled waits for the same moment.
+TEST_F(InboundWorkerTest, AcknowledgementWaitsForTheRowOrTheFailureReply) {
+  Start();
+  AckProbe first, copy, failing;
+  {
+    auto locker = Locker();
+    ASSERT_NE(locker, nullptr);
+    ASSERT_TRUE(Submit("6281", "A", "isi", "Diproses", first.Make()));
+    EXPECT_TRUE(worker_->JoinInFlight("6281", "A", copy.Make()));
+    EXPECT_FALSE(worker_->JoinInFlight("6281", "B", nullptr));  // not being handled
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(first.sent, 0);
+    EXPECT_EQ(copy.sent, 0);
+    EXPECT_EQ(records_->State("6281", "A"), InboundRecord::Pending);  // recorded before the write
+    ASSERT_FALSE(locker->Exec("UNLOCK TABLES"));
+    locker->Close();
+  }
+  worker_->WaitIdle();
+  EXPECT_EQ(first.sent, 1);
+  EXPECT_EQ(copy.sent, 1);
+  EXPECT_EQ(records_->State("6281", "A"), InboundRecord::Stored);
+  EXPECT_EQ(Rows().size(), 1u);
+
+  // A row that cannot be written: the ack waits for the failure reply.
+  HoldReplies();
+  ASSERT_TRUE(Submit(std::string(70, '7'), "F", "isi", "", failing.Make()));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (SentCopy().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(SentCopy().back().text, "Gagal mengirim pesan");
+  EXPECT_EQ(records_->State(std::string(70, '7'), "F"), InboundRecord::Failed);
+  EXPECT_EQ(failing.sent, 0);
+  ReleaseReplies();
+  worker_->WaitIdle();
+  EXPECT_EQ(failing.sent, 1);
+}
+
+// A message recorded Pending by a run that died may or may not have its
+// row: it is looked for first, and written (with the receipt time of the
+// first run) only when it is not there.
+TEST_F(InboundWorkerTest, PendingFromADeadRunIsWrittenOnlyWhenMissing) {
+  Start();
+  InboundRow there = Row("6281", "P1", "sudah ada");
+  ASSERT_FALSE(InsertPesanTerima(*db_, there.waktu, "lintas", there.pengirim, there.isi, there.digestInput));
+  InboundRow missing = Row("6282", "P2", "belum ada");
+  missing.waktu = "2026/01/02 03:04:05";
+  missing.digestInput = DigestInput(missing.pengirim, missing.waktu, missing.isi, "JALUR-1");
+  AckProbe a1, a2;
+  for (auto* r : {&there, &missing}) {
+    r->mayExist = true;
+    records_->PutInboundRecords(tessera::Context::Background(),
+                                {InboundRecord{r->senderUser, r->messageId, InboundRecord::Pending, r->waktu, {}}});
+  }
+  there.ack = a1.Make();
+  missing.ack = a2.Make();
+  ASSERT_TRUE(worker_->Submit(std::move(there), ""));
+  ASSERT_TRUE(worker_->Submit(std::move(missing), ""));
+  worker_->WaitIdle();
+  bool digestsOk = false;
+  std::vector<std::pair<std::string, std::string>> want = {{"081", "sudah ada"}, {"082", "belum ada"}};
+  EXPECT_EQ(Rows(&digestsOk), want);
+  EXPECT_TRUE(digestsOk);
+  auto kept = db_->Query("SELECT DATE_FORMAT(tgl_entri, '%Y/%m/%d %H:%i:%s') FROM pesanterimacentergt WHERE pengirim='082'");
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(kept->rows.size(), 1u);
+  EXPECT_EQ(*kept->rows[0][0], "2026/01/02 03:04:05");
+  EXPECT_EQ(records_->State("6281", "P1"), InboundRecord::Stored);
+  EXPECT_EQ(records_->State("6282", "P2"), InboundRecord::Stored);
+  EXPECT_EQ(a1.sent + a2.sent, 2);
+}
+
+// Once the worker stops taking rows, a message handed to it is never
+// acknowledged: the server delivers it again to the next run.
+TEST_F(InboundWorkerTest, RowRefusedAtStopIsNotAcknowledged) {
+  Start();
+  worker_->StopInserts();
+  AckProbe refused;
+  EXPECT_FALSE(Submit("6281", "S", "terlambat", "", refused.Make()));
+  worker_.reset();
+  EXPECT_EQ(refused.sent, 0);
+  EXPECT_FALSE(records_->State("6281", "S"));
 }
 
 }  // namespace

@@ -107,11 +107,11 @@ struct FakeRecords : tessera::store::OutboxRecordStore {
     return recs;
   }
   tessera::Error PutOutboxRecords(const tessera::Context&,
-                                  const std::vector<std::pair<int64_t, std::string>>& rows) override {
+                                  const std::vector<tessera::store::OutboxRecordInput>& rows) override {
     std::lock_guard<std::mutex> l(mu);
     if (failPut) return tessera::Error::New("disk full");
     ++puts;
-    for (const auto& [id, msg] : rows) recs[id] = {msg, false};
+    for (const auto& r : rows) recs[r.RowID] = {r.MessageID, false};
     return {};
   }
   tessera::Error MarkOutboxAcked(const tessera::Context&, const std::vector<int64_t>& rows) override {

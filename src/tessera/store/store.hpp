@@ -280,13 +280,62 @@ struct OutboxRecord {
   bool Acked = false;
 };
 
+struct OutboxRecordInput {
+  int64_t RowID = 0;
+  std::string MessageID;
+  types::JID Chat;  // where the row's text goes
+  std::string Text;
+};
+
+// A text message this device sent, kept by its message id so that a peer
+// that asks for it again (a retry receipt) after a restart still gets it.
+struct SentText {
+  std::string MessageID;
+  types::JID Chat;
+  std::string Text;
+};
+
+// What an application recorded about an incoming message it handles. A
+// message is recorded Pending before its effect (a row in another database)
+// is written, and Stored or Failed after; a message delivered again is
+// recognised by its record. Received is the application's own note (the
+// receipt time it used), so a Pending one can be looked for.
+struct InboundRecord {
+  enum State : int { Pending = 0, Stored = 1, Failed = 2 };
+  std::string Sender;  // the sender's user
+  std::string MessageID;
+  State Status = Pending;
+  std::string Received;
+  TimePoint MessageTime{};  // the message's own timestamp
+};
+
+class MessageRecordStore {
+ public:
+  virtual ~MessageRecordStore() = default;
+  virtual Result<std::optional<InboundRecord>> GetInboundRecord(const Context& ctx, const std::string& sender,
+                                                                const std::string& messageID) = 0;
+  // Inserts or replaces records, in one transaction.
+  virtual Error PutInboundRecords(const Context& ctx, const std::vector<InboundRecord>& records) = 0;
+  // Drops the records of messages sent before cutoff, and the oldest beyond
+  // keep records.
+  virtual Error PruneInboundRecords(const Context& ctx, TimePoint cutoff, size_t keep) = 0;
+  // Inserts or replaces sent texts, in one transaction; texts recorded
+  // longer than kSentTextMaxAge ago are dropped with them.
+  virtual Error PutSentTexts(const Context& ctx, const std::vector<SentText>& texts) = 0;
+  virtual Result<std::optional<SentText>> GetSentText(const Context& ctx, const std::string& messageID) = 0;
+};
+
+// How long a sent text is kept for retry requests.
+inline constexpr std::chrono::hours kSentTextMaxAge{7 * 24};
+
 class OutboxRecordStore {
  public:
   virtual ~OutboxRecordStore() = default;
   // Every record of this device.
   virtual Result<std::map<int64_t, OutboxRecord>> GetOutboxRecords(const Context& ctx) = 0;
-  // Inserts (or replaces) the records of many rows in one transaction.
-  virtual Error PutOutboxRecords(const Context& ctx, const std::vector<std::pair<int64_t, std::string>>& rows) = 0;
+  // Inserts (or replaces) the records of many rows in one transaction, with
+  // the text each row is sent as (kept for retry requests, see SentText).
+  virtual Error PutOutboxRecords(const Context& ctx, const std::vector<OutboxRecordInput>& rows) = 0;
   // Marks rows acknowledged, in one transaction.
   virtual Error MarkOutboxAcked(const Context& ctx, const std::vector<int64_t>& rows) = 0;
   // Drops the records of rows, in one transaction.
@@ -300,12 +349,15 @@ struct RunSpan {
   TimePoint Alive{};
 };
 
+// The runs whose spans are kept.
+inline constexpr size_t kRunsKept = 16;
+
 class RunRecordStore {
  public:
   virtual ~RunRecordStore() = default;
   // Records that a run started at started (and is alive then); gives the
-  // span recorded by the run before, nullopt when there was none.
-  virtual Result<std::optional<RunSpan>> BeginRun(const Context& ctx, TimePoint started) = 0;
+  // spans recorded by the runs before, newest first (at most kRunsKept).
+  virtual Result<std::vector<RunSpan>> BeginRun(const Context& ctx, TimePoint started) = 0;
   // Records that the current run is still up at now.
   virtual Error MarkRunAlive(const Context& ctx, TimePoint now) = 0;
 };
@@ -378,6 +430,7 @@ class Device final : public libsignal::ProtocolStore {
   // Absent on stores that keep no such records (the memory store).
   std::shared_ptr<OutboxRecordStore> OutboxRecords;
   std::shared_ptr<RunRecordStore> RunRecords;
+  std::shared_ptr<MessageRecordStore> MessageRecords;
   std::shared_ptr<LIDStore> LIDs;
   std::shared_ptr<DeviceContainer> Container;
 
@@ -399,6 +452,7 @@ class Device final : public libsignal::ProtocolStore {
     EventBuffer = s;
     if constexpr (std::is_base_of_v<OutboxRecordStore, AllStores>) OutboxRecords = s;
     if constexpr (std::is_base_of_v<RunRecordStore, AllStores>) RunRecords = s;
+    if constexpr (std::is_base_of_v<MessageRecordStore, AllStores>) MessageRecords = s;
     LIDs = std::move(lids);
     Container = std::move(container);
     Initialized = true;

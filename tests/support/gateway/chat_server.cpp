@@ -32,15 +32,8 @@ tessera::Result<std::unique_ptr<ChatServer>> ChatServer::Start(JID account) {
   std::unique_ptr<ChatServer> s(new ChatServer(std::move(account)));
   ChatServer* self = s.get();
   fakewa::Options o;
-  o.OnClientPayload = [self](fakewa::Conn& c, const tessera::proto::ClientPayload&) {
-    {
-      std::lock_guard<std::mutex> l(self->mu_);
-      self->current_ = c.shared_from_this();
-      ++self->logins_;
-    }
-    self->cv_.notify_all();
-    self->sendOn(c, Node{"success", {}, {}});
-  };
+  o.OnClientPayload = [self](fakewa::Conn& c, const tessera::proto::ClientPayload&) { self->onLogin(c); };
+  o.DropAtHello = [self] { return self->dropHandshakes_.load(); };
   o.OnFrame = [self](fakewa::Conn& c, fakewa::Bytes frame) { self->onFrame(c, std::move(frame)); };
   auto srv = fakewa::Server::Start(std::move(o));
   if (!srv) return srv.error();
@@ -56,6 +49,58 @@ ChatServer::~ChatServer() {
   cv_.notify_all();
   if (ackThread_.joinable()) ackThread_.join();
   if (server_) server_->Stop();
+}
+
+void ChatServer::onLogin(fakewa::Conn& c) {
+  std::vector<Node> again;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    current_ = c.shared_from_this();
+    ++logins_;
+    for (const auto& [id, node] : unacked_) {
+      again.push_back(node);
+      ++deliveredTimes_[id];
+    }
+  }
+  cv_.notify_all();
+  sendOn(c, Node{"success", {}, {}});
+  for (const auto& n : again) sendOn(c, n);
+}
+
+void ChatServer::DropHandshakes(bool on) { dropHandshakes_ = on; }
+
+std::vector<std::string> ChatServer::Unacked() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, node] : unacked_) out.push_back(id);
+  return out;
+}
+
+int ChatServer::DeliveredTimes(const std::string& id) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = deliveredTimes_.find(id);
+  return it == deliveredTimes_.end() ? 0 : it->second;
+}
+
+void ChatServer::answerRetry(fakewa::Conn& c, const Node& receipt) {
+  const std::string id = attr(receipt, "id");
+  Node again;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = originals_.find(id);
+    if (it == originals_.end()) return;
+    auto enc = it->second.from->EncryptFor(account_, it->second.msg, std::nullopt);
+    if (!enc) return;
+    auto [retry, ok] = receipt.GetOptionalChildByTag("retry");
+    if (ok) enc->Attrs["count"] = attr(retry, "count");
+    again = it->second.node;
+    again.Content = Value::Nodes{std::move(*enc)};
+    for (auto& [uid, node] : unacked_) {
+      if (uid == id) node = again;
+    }
+    ++deliveredTimes_[id];
+  }
+  sendOn(c, again);
 }
 
 void ChatServer::SetAckDelay(std::chrono::milliseconds d) {
@@ -139,6 +184,22 @@ void ChatServer::SetDecrypt(bool on) {
   decrypt_ = on;
 }
 
+Error ChatServer::SendRetryReceipt(fakewa::PeerDevice& from, const std::string& id, int count) {
+  Node bundle;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    bundle = from.BundleNode();
+  }
+  const std::string t = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+  Value::Nodes children{
+      Node{"retry", {{"count", std::to_string(count)}, {"id", id}, {"t", t}, {"v", "1"}}, {}},
+      bundle.GetChildByTag("registration"),
+  };
+  return Send(Node{"receipt", {{"from", from.JID()}, {"id", id}, {"type", "retry"}, {"t", t}}, std::move(children)});
+}
+
 bool ChatServer::HasSession(fakewa::PeerDevice& from) {
   std::lock_guard<std::mutex> l(mu_);
   auto has = from.Store().Sessions->HasSession(tessera::Context::Background(), signalAddress(account_));
@@ -156,7 +217,12 @@ Error ChatServer::SendMessage(fakewa::PeerDevice& from, const tessera::proto::Me
   if (!enc) return enc.error();
   binary::Attrs attrs{{"from", from.JID()}, {"id", id}, {"t", std::to_string(t)}, {"type", "text"}};
   for (auto& [k, v] : extra) attrs[k] = v;
-  return Send(Node{"message", std::move(attrs), Value::Nodes{std::move(*enc)}});
+  Node node{"message", std::move(attrs), Value::Nodes{std::move(*enc)}};
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    originals_[id] = Original{&from, msg, node};
+  }
+  return Send(node);
 }
 
 Error ChatServer::Send(const Node& node) {
@@ -164,6 +230,14 @@ Error ChatServer::Send(const Node& node) {
   {
     std::lock_guard<std::mutex> l(mu_);
     c = current_.lock();
+  }
+  // A message is kept until the gateway acknowledges it, also when no
+  // connection takes it now.
+  if (node.Tag == "message") {
+    const std::string id = attr(node, "id");
+    std::lock_guard<std::mutex> l(mu_);
+    unacked_.emplace_back(id, node);
+    if (c) ++deliveredTimes_[id];
   }
   if (!c) return fakewa::ErrConnClosed;
   auto payload = binary::Marshal(node);
@@ -276,8 +350,13 @@ void ChatServer::onFrame(fakewa::Conn& c, fakewa::Bytes frame) {
     acceptMessage(c, *node);
     return;
   }
+  if (node->Tag == "receipt" && attr(*node, "type") == "retry") answerRetry(c, *node);
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (node->Tag == "ack" && attr(*node, "class") == "message") {
+      const std::string id = attr(*node, "id");
+      std::erase_if(unacked_, [&](const auto& u) { return u.first == id; });
+    }
     nodes_.push_back(std::move(*node));
   }
   cv_.notify_all();
@@ -371,6 +450,22 @@ void ChatServer::acceptMessage(fakewa::Conn& c, const Node& msg) {
     hold = holdFor_.count(to.User) > 0;
     delay = ackDelay_;
     auto [participants, ok] = msg.GetOptionalChildByTag("participants");
+    // A copy for one device (the answer to a retry receipt): delivered to
+    // that device again under the same id.
+    if (auto [enc, direct] = msg.GetOptionalChildByTag("enc"); direct && !ok && refuse == 0) {
+      if (auto* peer = findLocked(to)) {
+        std::string text;
+        if (decrypt_) {
+          auto m = peer->Decrypt(account_, enc);
+          if (!m) {
+            decryptErrors_.push_back(to.String() + ": " + m.error().Message());
+          } else {
+            text = m->conversation();
+          }
+        }
+        deliveries_.push_back(Delivery{id, to.String(), to.ToNonAD().String(), std::move(text)});
+      }
+    }
     // A message id is taken once: a node sent again is acked, not delivered
     // a second time.
     if (ok && refuse == 0 && taken_.insert(id).second) {

@@ -7,9 +7,15 @@
 // (optionally with an error code per recipient). Tests push messages from a
 // contact's device to the gateway and wait for what came back.
 //
+// Like the real service, it keeps every message node it delivered to the
+// gateway until the gateway acknowledges it, and delivers the unacknowledged
+// ones again, in order, after the next login; a contact's device answers a
+// retry receipt for one of its messages by encrypting it again.
+//
 // Threads: the server's io thread answers and decrypts; tests call in from
 // their own thread. One mutex guards the contacts' Signal state, so a test
 // may encrypt while the io thread decrypts.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -94,6 +100,10 @@ class ChatServer {
   tessera::Error SendMessage(fakewa::PeerDevice& from, const tessera::proto::Message& msg, const std::string& id,
                              int64_t t, tessera::binary::Attrs extra = {},
                              const std::optional<tessera::libsignal::PreKeyBundle>& bundle = std::nullopt);
+  // A retry receipt from a contact's device for the gateway's message id (as
+  // a phone that could not decrypt it sends); the gateway's answer, a copy
+  // for that device alone, is delivered like any other.
+  tessera::Error SendRetryReceipt(fakewa::PeerDevice& from, const std::string& id, int count = 1);
   // Whether the device holds a session with the gateway's account device.
   bool HasSession(fakewa::PeerDevice& from);
   tessera::Error Send(const Node& node);
@@ -101,6 +111,14 @@ class ChatServer {
   tessera::Error SendFrameBytes(const std::vector<uint8_t>& frame);
   // Ends the current connection without a close message.
   void Drop();
+  // While on, every new connection is closed during the handshake (the
+  // server going away and coming back).
+  void DropHandshakes(bool on);
+  // Message ids delivered to the gateway and not yet acknowledged by it.
+  std::vector<std::string> Unacked() const;
+  // How many times the node of message id went to the gateway (first
+  // delivery, redeliveries and re-encryptions after retry receipts).
+  int DeliveredTimes(const std::string& id) const;
 
   // ---- what the gateway did ----------------------------------------------
   int Logins() const;
@@ -131,6 +149,8 @@ class ChatServer {
   fakewa::PeerDevice* findLocked(const JID& device);
   void sendOn(fakewa::Conn& c, const Node& n);
   void ackLoop();
+  void onLogin(fakewa::Conn& c);
+  void answerRetry(fakewa::Conn& c, const Node& receipt);
 
   JID account_;
   std::unique_ptr<fakewa::Server> server_;
@@ -160,6 +180,17 @@ class ChatServer {
   bool stopping_ = false;
   std::thread ackThread_;
   std::string mediaHost_;
+  std::atomic<bool> dropHandshakes_{false};
+  // Message nodes sent to the gateway and not acknowledged, in order.
+  std::vector<std::pair<std::string, Node>> unacked_;
+  std::map<std::string, int> deliveredTimes_;
+  // What each contact's message was, for a retry receipt.
+  struct Original {
+    fakewa::PeerDevice* from;
+    tessera::proto::Message msg;
+    Node node;
+  };
+  std::map<std::string, Original> originals_;
 };
 
 }  // namespace lintas::testing

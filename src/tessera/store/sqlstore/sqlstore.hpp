@@ -37,7 +37,8 @@ class SQLStore final : public IdentityStore,
                        public PrivacyTokenStore,
                        public store::EventBuffer,
                        public OutboxRecordStore,
-                       public RunRecordStore {
+                       public RunRecordStore,
+                       public MessageRecordStore {
  public:
   SQLStore(std::shared_ptr<Database> db, std::string jid, log::LoggerPtr log);
 
@@ -123,13 +124,21 @@ class SQLStore final : public IdentityStore,
 
   // Outbox records.
   Result<std::map<int64_t, OutboxRecord>> GetOutboxRecords(const Context& ctx) override;
-  Error PutOutboxRecords(const Context& ctx, const std::vector<std::pair<int64_t, std::string>>& rows) override;
+  Error PutOutboxRecords(const Context& ctx, const std::vector<OutboxRecordInput>& rows) override;
   Error MarkOutboxAcked(const Context& ctx, const std::vector<int64_t>& rows) override;
   Error DeleteOutboxRecords(const Context& ctx, const std::vector<int64_t>& rows) override;
 
   // Run records.
-  Result<std::optional<RunSpan>> BeginRun(const Context& ctx, TimePoint started) override;
+  Result<std::vector<RunSpan>> BeginRun(const Context& ctx, TimePoint started) override;
   Error MarkRunAlive(const Context& ctx, TimePoint now) override;
+
+  // Records of incoming messages handled and of texts sent.
+  Result<std::optional<InboundRecord>> GetInboundRecord(const Context& ctx, const std::string& sender,
+                                                        const std::string& messageID) override;
+  Error PutInboundRecords(const Context& ctx, const std::vector<InboundRecord>& records) override;
+  Error PruneInboundRecords(const Context& ctx, TimePoint cutoff, size_t keep) override;
+  Error PutSentTexts(const Context& ctx, const std::vector<SentText>& texts) override;
+  Result<std::optional<SentText>> GetSentText(const Context& ctx, const std::string& messageID) override;
 
  private:
   Result<keys::PreKey> InsertNewPreKey(const Context& ctx, uint32_t id, bool uploaded);

@@ -5,6 +5,7 @@
 // ignores.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,9 +180,27 @@ struct NewsletterMessageMeta {
   Time OriginalTS;
 };
 
+// The server's acknowledgement of a received message node, while it is held
+// back (Client::DeferMessageAck): sent when the last copy is released.
+struct MessageAck {
+  std::function<void()> Release;
+  MessageAck() = default;
+  MessageAck(const MessageAck&) = delete;
+  MessageAck& operator=(const MessageAck&) = delete;
+  ~MessageAck() {
+    if (Release) Release();
+  }
+  // Never acknowledged: the server delivers the message again. Only while
+  // the caller holds a copy.
+  void Cancel() { Release = nullptr; }
+};
+
 struct Message final : Event {
   TESSERA_EVENT_KIND(Message)
   MessageInfo Info;
+  // Set while acknowledgements are held back: keep a copy until the message
+  // is safe, then let it go.
+  std::shared_ptr<MessageAck> Ack;
   // The content after unwrapping; may point inside RawMessage.
   std::shared_ptr<const proto::Message> Message;
   bool IsEphemeral = false;

@@ -214,7 +214,7 @@ TEST_P(PostgresStoreTest, SchemaOfItsOwnThroughSearchPath) {
   EXPECT_FALSE((*fresh)->ID);  // the device of the public schema is not this store's
   EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='wa02' "
                   "AND table_name LIKE 'tessera\\_%'"),
-            17);
+            19);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tessera_device"), 1);
 }
 

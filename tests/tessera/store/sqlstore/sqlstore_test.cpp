@@ -251,28 +251,93 @@ TEST_P(SQLStoreTest, OutboxRecordsPerDevice) {
   EXPECT_FALSE(recs->at(2).Acked);
 }
 
-TEST_P(SQLStoreTest, RunTimesGiveThePreviousRunsSpan) {
+TEST_P(SQLStoreTest, RunTimesGiveTheSpansOfTheRunsBefore) {
   using std::chrono::seconds;
   const TimePoint t0(seconds(1700000000));
   auto first = S().BeginRun(bg, t0);
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  EXPECT_FALSE(*first);
+  EXPECT_TRUE(first->empty());
   ASSERT_TRUE(S().MarkRunAlive(bg, t0 + seconds(5)).ok());
   ASSERT_TRUE(S().MarkRunAlive(bg, t0 + seconds(9)).ok());
   auto other = Pair("628222:1@s.whatsapp.net");
   ASSERT_TRUE(other->RunRecords);
   auto theirs = other->RunRecords->BeginRun(bg, t0 + seconds(100));  // another device: its own runs
   ASSERT_TRUE(theirs.ok());
-  EXPECT_FALSE(*theirs);
+  EXPECT_TRUE(theirs->empty());
   auto second = S().BeginRun(bg, t0 + seconds(60));
   ASSERT_TRUE(second.ok());
-  ASSERT_TRUE(*second);
-  EXPECT_EQ((*second)->Started, t0);
-  EXPECT_EQ((*second)->Alive, t0 + seconds(9));
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ((*second)[0].Started, t0);
+  EXPECT_EQ((*second)[0].Alive, t0 + seconds(9));
   auto third = S().BeginRun(bg, t0 + seconds(120));  // the second run died before its first mark
-  ASSERT_TRUE(third.ok() && *third);
-  EXPECT_EQ((*third)->Started, t0 + seconds(60));
-  EXPECT_EQ((*third)->Alive, t0 + seconds(60));
+  ASSERT_TRUE(third.ok());
+  ASSERT_EQ(third->size(), 2u);
+  EXPECT_EQ((*third)[0].Started, t0 + seconds(60));
+  EXPECT_EQ((*third)[0].Alive, t0 + seconds(60));
+  EXPECT_EQ((*third)[1].Alive, t0 + seconds(9));
+  ASSERT_TRUE(S().MarkRunAlive(bg, t0 + seconds(125)).ok());  // only the current run moves
+  // Only the newest runs are kept.
+  for (size_t i = 0; i < kRunsKept + 3; ++i) ASSERT_TRUE(S().BeginRun(bg, t0 + seconds(200 + int(i))).ok());
+  auto last = S().BeginRun(bg, t0 + seconds(1000));
+  ASSERT_TRUE(last.ok());
+  ASSERT_EQ(last->size(), kRunsKept);
+  EXPECT_EQ(last->front().Started, t0 + seconds(200 + int(kRunsKept) + 2));
+  EXPECT_EQ(last->back().Started, t0 + seconds(200 + 3));
+}
+
+TEST_P(SQLStoreTest, InboundRecordsAreReplacedAndPruned) {
+  using std::chrono::seconds;
+  const TimePoint t0(seconds(1700000000));
+  using R = InboundRecord;
+  ASSERT_TRUE(S().PutInboundRecords(bg, {{"62811", "A1", R::Pending, "2023-11-14 22:13:20", t0},
+                                         {"62811", "A2", R::Pending, "w2", t0 + seconds(1)},
+                                         {"62822", "A1", R::Failed, "w3", t0 + seconds(2)}})
+                  .ok());
+  // The same message moves on to its final state.
+  ASSERT_TRUE(S().PutInboundRecords(bg, {{"62811", "A1", R::Stored, "2023-11-14 22:13:20", t0}}).ok());
+  auto a1 = S().GetInboundRecord(bg, "62811", "A1");
+  ASSERT_TRUE(a1.ok()) << a1.error().Message();
+  ASSERT_TRUE(*a1);
+  EXPECT_EQ((*a1)->Status, R::Stored);
+  EXPECT_EQ((*a1)->Received, "2023-11-14 22:13:20");
+  EXPECT_EQ((*a1)->MessageTime, t0);
+  EXPECT_EQ((**S().GetInboundRecord(bg, "62822", "A1")).Status, R::Failed);  // keyed by sender too
+  EXPECT_FALSE(*S().GetInboundRecord(bg, "62833", "A1"));
+  auto other = Pair("628222:1@s.whatsapp.net");
+  ASSERT_TRUE(other->MessageRecords);
+  EXPECT_FALSE(*other->MessageRecords->GetInboundRecord(bg, "62811", "A1"));  // each device its own
+
+  // Messages sent before the cut-off go; beyond the count kept, the oldest.
+  ASSERT_TRUE(S().PruneInboundRecords(bg, t0 + seconds(1), 10).ok());
+  EXPECT_FALSE(*S().GetInboundRecord(bg, "62811", "A1"));
+  EXPECT_TRUE(*S().GetInboundRecord(bg, "62811", "A2"));
+  ASSERT_TRUE(S().PruneInboundRecords(bg, t0, 1).ok());
+  EXPECT_FALSE(*S().GetInboundRecord(bg, "62811", "A2"));
+  EXPECT_TRUE(*S().GetInboundRecord(bg, "62822", "A1"));
+}
+
+TEST_P(SQLStoreTest, SentTextsAreKeptForAWeek) {
+  const auto chat = types::NewJID("62811", types::DefaultUserServer);
+  ASSERT_TRUE(S().PutOutboxRecords(bg, {{1, "3EB0AA", chat, "Trx sukses"}}).ok());
+  ASSERT_TRUE(S().PutSentTexts(bg, {{"3EB0BB", chat, "Pesan diproses"}}).ok());
+  auto aa = S().GetSentText(bg, "3EB0AA");
+  ASSERT_TRUE(aa.ok()) << aa.error().Message();
+  ASSERT_TRUE(*aa);
+  EXPECT_EQ((*aa)->Chat, chat);
+  EXPECT_EQ((*aa)->Text, "Trx sukses");
+  EXPECT_EQ((**S().GetSentText(bg, "3EB0BB")).Text, "Pesan diproses");
+  EXPECT_FALSE(*S().GetSentText(bg, "3EB0CC"));
+  // A text recorded more than a week ago goes with the next write.
+  const int64_t eightDaysAgo =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() -
+      8LL * 24 * 3600 * 1000;
+  ASSERT_TRUE(DB().Exec(bg, "UPDATE tessera_sent_texts SET insert_timestamp=$1 WHERE message_id=$2",
+                        {eightDaysAgo, std::string("3EB0AA")})
+                  .ok());
+  ASSERT_TRUE(S().PutSentTexts(bg, {{"3EB0CC", chat, "x"}}).ok());
+  EXPECT_FALSE(*S().GetSentText(bg, "3EB0AA"));
+  EXPECT_TRUE(*S().GetSentText(bg, "3EB0BB"));
 }
 
 TEST_P(SQLStoreTest, AppStateKeysVersionsAndMACs) {

@@ -47,15 +47,15 @@ TEST(ParseUpgradeStep, HeadersModesAndDialectLines) {
   EXPECT_EQ(pg->SQL, "CREATE TABLE a (x INTEGER);\nALTER TABLE a ADD COLUMN p bytea;\nCREATE TABLE b (y INTEGER);\n");
 }
 
-TEST(UpgradeTable, EmbeddedFilesFormElevenEntries) {
+TEST(UpgradeTable, EmbeddedFilesFormTwelveEntries) {
   auto t = UpgradeTable::Build(EmbeddedUpgradeFiles(), Dialect::SQLite);
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  EXPECT_EQ(t->Latest(), 11);
+  EXPECT_EQ(t->Latest(), 12);
   ASSERT_TRUE(t->At(0));
-  EXPECT_EQ(t->At(0)->To, 11);
+  EXPECT_EQ(t->At(0)->To, 12);
   EXPECT_EQ(t->At(0)->Compat, 8);
   EXPECT_FALSE(t->At(1));
-  for (int from = 2; from <= 10; ++from) {
+  for (int from = 2; from <= 11; ++from) {
     ASSERT_TRUE(t->At(from)) << from;
     EXPECT_EQ(t->At(from)->To, from + 1);
   }
@@ -126,17 +126,18 @@ TEST_P(UpgradeTest, FreshFileReachesLatestAndReopeningChangesNothing) {
   std::vector<std::string> want = {
       "tessera_app_state_mutation_macs", "tessera_app_state_sync_keys", "tessera_app_state_version",
       "tessera_chat_settings", "tessera_contacts", "tessera_device", "tessera_event_buffer",
-      "tessera_identity_keys", "tessera_lid_map", "tessera_message_secrets", "tessera_outbox_records", "tessera_pre_keys",
-      "tessera_privacy_tokens", "tessera_run_times", "tessera_sender_keys", "tessera_sessions", "tessera_version"};
+      "tessera_identity_keys", "tessera_inbound_records", "tessera_lid_map", "tessera_message_secrets",
+      "tessera_outbox_records", "tessera_pre_keys", "tessera_privacy_tokens", "tessera_run_spans", "tessera_sender_keys",
+      "tessera_sent_texts", "tessera_sessions", "tessera_version"};
   EXPECT_EQ(Tables(*db), want);
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{11, 8}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{12, 8}));
   std::string before = Schema(*db);
   db->Close();
 
   auto again = Open();
   ASSERT_TRUE(RunUpgrade(*again).ok());
   EXPECT_EQ(Schema(*again), before);
-  EXPECT_EQ(Version(*again), (std::pair<int64_t, int64_t>{11, 8}));
+  EXPECT_EQ(Version(*again), (std::pair<int64_t, int64_t>{12, 8}));
 }
 
 TEST_P(SQLiteUpgradeTest, ForeignKeysOffFailsAndCreatesNothing) {
@@ -150,16 +151,16 @@ TEST_P(SQLiteUpgradeTest, ForeignKeysOffFailsAndCreatesNothing) {
 TEST_P(UpgradeTest, NewerFilesOpenWhileCompatibleAndFailOtherwise) {
   auto db = Open();
   ASSERT_TRUE(db->ExecScript(bg, "CREATE TABLE tessera_version (version INTEGER, compat INTEGER);"
-                                 "INSERT INTO tessera_version VALUES (12, 11);").ok());
+                                 "INSERT INTO tessera_version VALUES (13, 12);").ok());
   ASSERT_TRUE(RunUpgrade(*db).ok());
   EXPECT_EQ(Tables(*db), std::vector<std::string>{"tessera_version"});
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{12, 11}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{13, 12}));
 
-  ASSERT_TRUE(db->ExecScript(bg, "UPDATE tessera_version SET version=13, compat=12").ok());
+  ASSERT_TRUE(db->ExecScript(bg, "UPDATE tessera_version SET version=14, compat=13").ok());
   Error err = RunUpgrade(*db);
   EXPECT_TRUE(err.Is(ErrUnsupportedSchemaVersion));
   EXPECT_EQ(err.Message(),
-            "unsupported database schema version: currently on v13 (compatible down to v12), latest known: v11");
+            "unsupported database schema version: currently on v14 (compatible down to v13), latest known: v12");
 }
 
 // The schema as it was at version 2, with a version table from before the
@@ -200,7 +201,7 @@ TEST_P(UpgradeTest, OldFileIsUpgradedStepByStep) {
                        {"628123.0:7@s.whatsapp.net", Bytes{0xaa, 0xbb}}).ok());
   Error err = RunUpgrade(*db);
   ASSERT_TRUE(err.ok()) << err.Message();
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{11, 8}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{12, 8}));
   auto dev = *db->QueryRow(bg, "SELECT jid, lid, facebook_uuid, push_name FROM tessera_device");
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->Text(0), "628123:7@s.whatsapp.net");
@@ -213,8 +214,9 @@ TEST_P(UpgradeTest, OldFileIsUpgradedStepByStep) {
   EXPECT_EQ(sess->Text(0), "628123:7@s.whatsapp.net");
   EXPECT_EQ(sess->Blob(1), (Bytes{0xaa, 0xbb}));
   for (const char* t : {"tessera_message_secrets", "tessera_privacy_tokens", "tessera_lid_map", "tessera_event_buffer",
-                        "tessera_outbox_records", "tessera_run_times"})
+                        "tessera_outbox_records", "tessera_run_spans", "tessera_inbound_records", "tessera_sent_texts"})
     EXPECT_TRUE(HasTable(*db, t)) << t;
+  EXPECT_FALSE(HasTable(*db, "tessera_run_times"));  // its rows moved to tessera_run_spans
 }
 
 TEST_P(UpgradeTest, FailingStepStopsAtLastCompletedVersion) {
@@ -260,7 +262,7 @@ TEST_P(PostgresUpgradeTest, VersionTableOfAnotherSchemaIsNotOurs) {
                                  "INTEGER); INSERT INTO other.tessera_version VALUES (9, 8);").ok());
   Error err = RunUpgrade(*db);
   ASSERT_TRUE(err.ok()) << err.Message();
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{11, 8}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{12, 8}));
   EXPECT_TRUE(HasTable(*db, "tessera_device"));
 }
 

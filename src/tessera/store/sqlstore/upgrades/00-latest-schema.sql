@@ -1,4 +1,4 @@
--- v0 -> v11 (compatible with v8+): Latest schema
+-- v0 -> v12 (compatible with v8+): Latest schema
 CREATE TABLE tessera_device (
 	jid TEXT PRIMARY KEY,
 	lid TEXT,
@@ -162,9 +162,34 @@ CREATE TABLE tessera_outbox_records (
 	FOREIGN KEY (our_jid) REFERENCES tessera_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
 );
 
-CREATE TABLE tessera_run_times (
-	our_jid TEXT   PRIMARY KEY,
+CREATE TABLE tessera_run_spans (
+	our_jid TEXT   NOT NULL,
 	started BIGINT NOT NULL,
 	alive   BIGINT NOT NULL,
+	PRIMARY KEY (our_jid, started),
 	FOREIGN KEY (our_jid) REFERENCES tessera_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
 );
+
+CREATE TABLE tessera_inbound_records (
+	our_jid          TEXT     NOT NULL,
+	sender           TEXT     NOT NULL,
+	message_id       TEXT     NOT NULL,
+	state            SMALLINT NOT NULL,
+	received         TEXT     NOT NULL,
+	message_time     BIGINT   NOT NULL,
+	insert_timestamp BIGINT   NOT NULL,
+	PRIMARY KEY (our_jid, sender, message_id),
+	FOREIGN KEY (our_jid) REFERENCES tessera_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
+);
+CREATE INDEX tessera_inbound_records_time ON tessera_inbound_records (our_jid, message_time);
+
+CREATE TABLE tessera_sent_texts (
+	our_jid          TEXT   NOT NULL,
+	message_id       TEXT   NOT NULL,
+	chat             TEXT   NOT NULL,
+	text             TEXT   NOT NULL,
+	insert_timestamp BIGINT NOT NULL,
+	PRIMARY KEY (our_jid, message_id),
+	FOREIGN KEY (our_jid) REFERENCES tessera_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
+);
+CREATE INDEX tessera_sent_texts_time ON tessera_sent_texts (our_jid, insert_timestamp);
