@@ -112,6 +112,14 @@ Result<ExpandedAppStateKeys> Processor::getAppStateKey(const Context& ctx, std::
   return expanded;
 }
 
+Result<ExpandedAppStateKeys> Processor::keysToVerify(const Context& ctx, const std::string& keyID, uint64_t version) {
+  auto keys = getAppStateKey(ctx, BytesOf(keyID));
+  if (!keys) {
+    return Error::WrapF(keys.error(), "failed to get key {} to verify patch v{} MACs", HexUpper(BytesOf(keyID)), version);
+  }
+  return keys;
+}
+
 Error Processor::decodeMutations(const Context& ctx, std::span<const RecordRef> mutations, std::vector<Mutation>& out,
                                  MACChanges& macs, bool validateMACs) {
   std::unordered_map<std::string, std::unique_ptr<KeyContexts>> contexts;
@@ -206,13 +214,8 @@ Error Processor::decodeSnapshot(const Context& ctx, const PatchList& list, bool 
   auto warnings = updateHash(state, refs, nullptr);
   if (!warnings) return Error::Wrap("failed to update state hash", warnings.error());
   if (validateMACs) {
-    const auto& keyID = snapshot.keyid().id();
-    auto keys = getAppStateKey(ctx, BytesOf(keyID));
-    if (!keys) {
-      return Error::WrapF(keys.error(), "failed to get key {} to verify patch v{} MACs", HexUpper(BytesOf(keyID)),
-                          state.Version);
-    }
-    TRY_ASSIGN(auto mac, state.generateSnapshotMAC(list.Name, keys->SnapshotMAC));
+    TRY_ASSIGN(auto keys, keysToVerify(ctx, snapshot.keyid().id(), state.Version));
+    TRY_ASSIGN(auto mac, state.generateSnapshotMAC(list.Name, keys.SnapshotMAC));
     if (!sameMAC(mac, snapshot.mac())) return Error::WrapF(ErrMismatchingLTHash, "failed to verify patch v{}", state.Version);
   }
   MACChanges macs;
@@ -243,17 +246,12 @@ Error Processor::decodePatch(const Context& ctx, const std::string& name, const 
   if (!warnings) return Error::Wrap("failed to update state hash", warnings.error());
   if (!warnings->empty()) log_->Warnf("Warnings while updating hash for {}: {}", name, formatWarnings(*warnings));
   if (validateMACs) {
-    const auto& keyID = patch.keyid().id();
-    auto keys = getAppStateKey(ctx, BytesOf(keyID));
-    if (!keys) {
-      return Error::WrapF(keys.error(), "failed to get key {} to verify patch v{} MACs", HexUpper(BytesOf(keyID)),
-                          state.Version);
-    }
-    TRY_ASSIGN(auto snapshotMAC, state.generateSnapshotMAC(name, keys->SnapshotMAC));
+    TRY_ASSIGN(auto keys, keysToVerify(ctx, patch.keyid().id(), state.Version));
+    TRY_ASSIGN(auto snapshotMAC, state.generateSnapshotMAC(name, keys.SnapshotMAC));
     if (!sameMAC(snapshotMAC, patch.snapshotmac())) {
       return Error::WrapF(ErrMismatchingLTHash, "failed to verify patch v{}", state.Version);
     }
-    TRY_ASSIGN(auto patchMAC, generatePatchMAC(patch, name, keys->PatchMAC, state.Version));
+    TRY_ASSIGN(auto patchMAC, generatePatchMAC(patch, name, keys.PatchMAC, state.Version));
     if (!sameMAC(patchMAC, patch.patchmac())) {
       return Error::WrapF(ErrMismatchingPatchMAC, "failed to verify patch v{}", state.Version);
     }

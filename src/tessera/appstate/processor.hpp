@@ -122,6 +122,8 @@ class Processor {
   Result<ExpandedAppStateKeys> getAppStateKey(const Context& ctx, std::span<const uint8_t> keyID);
 
  private:
+  // The keys that sign a snapshot or patch of that version.
+  Result<ExpandedAppStateKeys> keysToVerify(const Context& ctx, const std::string& keyID, uint64_t version);
   Error decodeMutations(const Context& ctx, std::span<const RecordRef> mutations, std::vector<Mutation>& out,
                         MACChanges& macs, bool validateMACs);
   void storeMACs(const Context& ctx, std::string_view name, const HashState& state, const MACChanges& macs);
