@@ -70,6 +70,7 @@ Client::Client(std::shared_ptr<store::Device> device, log::LoggerPtr logger)
   uniqueID = fmt::format("{}.{}-", rnd[0], rnd[1]);
   recvLog = Log->Sub("Recv");
   sendLog = Log->Sub("Send");
+  appStateProc = std::make_unique<appstate::Processor>(Store, Log->Sub("AppState"));
   WebSocketURL = std::string(socket::DefaultURL);
   Origin = std::string(socket::DefaultOrigin);
   Timing.Sleep = [](Duration d, const Context& ctx) { ctx.WaitFor(d); };

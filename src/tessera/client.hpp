@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessera/appstate/processor.hpp"
 #include "tessera/binary/node.hpp"
 #include "tessera/errors.hpp"
 #include "tessera/proto/clientpayload.pb.h"
@@ -357,6 +358,33 @@ class Client {
   std::atomic<bool> historySyncHandlerStarted{false};
   // Ends when the client is destroyed: the history-sync task runs under it.
   const Context& lifetimeContext() const { return lifetimeCtx_; }
+
+  // ---- app state sync (appstate.cpp, appstate_dispatch.cpp) ---------------
+  // Fetches one collection (appstate::AllPatchNames) and applies its
+  // records: from scratch with fullSync; with onlyIfNotSynced only when it
+  // was never synced.
+  Error FetchAppState(const Context& ctx, std::string_view name, bool fullSync, bool onlyIfNotSynced);
+  Result<appstate::PatchList> fetchAppStatePatches(const Context& ctx, std::string_view name, uint64_t fromVersion,
+                                                   bool snapshot);
+  // Stores keys the own phone shared and fetches the collections.
+  void handleAppStateSyncKeyShare(const Context& ctx, const proto::AppStateSyncKeyShare& share);
+  // Asks the own phone for the keys of list that are missing, each at most
+  // once a day.
+  void requestMissingAppStateKeys(const Context& ctx, const appstate::PatchList& list);
+  void requestAppStateKeys(const Context& ctx, const std::vector<std::vector<uint8_t>>& keyIDs);
+  // Raises the events of one decoded record and applies it to the store.
+  void dispatchAppState(const Context& ctx, const appstate::Mutation& mutation, bool fullSync, bool emitOnFullSync);
+
+  // The mute end stored for a chat muted without an end time: the last
+  // second the store's clock can hold.
+  static inline const store::TimePoint MutedForever =
+      std::chrono::time_point_cast<std::chrono::seconds>(store::TimePoint::max());
+  // One collection fetch at a time.
+  std::mutex appStateSyncLock;
+  // Key id (lower-case hexadecimal) -> when it was last asked for.
+  std::shared_mutex appStateKeyRequestsLock;
+  std::map<std::string, SystemTime> appStateKeyRequests;
+  std::unique_ptr<appstate::Processor> appStateProc;
 
  private:
   // Per connection: the context its tasks run under, ended when it is over.

@@ -245,7 +245,9 @@ void handleProtocolMessage(Client& cli, const events::MessageInfo& info, const p
     cli.Log->Warnf("Ignoring placeholder resend response in {} from {}", info.ID, info.SourceString());
   }
   if (pm.has_appstatesynckeyshare() && info.IsFromMe) {
-    cli.Log->Debugf("App state sync key share {} is not processed by this client", info.ID);
+    cli.go([&cli, share = pm.appstatesynckeyshare()] {
+      cli.handleAppStateSyncKeyShare(cli.lifetimeContext(), share);
+    });
   }
   if (info.Category == "peer") {
     std::string id = info.ID;

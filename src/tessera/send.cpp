@@ -77,6 +77,21 @@ bool isOwnUser(const Client& cli, const JID& jid) {
   return !ownLID.User.empty() && jid.User == ownLID.User && jid.Server == types::LIDServer;
 }
 
+// The address a device's session lives under: its "lid" address once one
+// is known for a phone-number device (its state is moved there first), else
+// the device itself.
+JID encryptionIdentity(Client& cli, const Context& ctx, const JID& device) {
+  if (device.Server != types::DefaultUserServer || !cli.Store->LIDs) return device;
+  auto lid = cli.Store->LIDs->GetLIDForPN(ctx, device);
+  if (!lid) {
+    cli.Log->Warnf("Failed to get LID for {}: {}", device.String(), format_as(lid.error()));
+    return device;
+  }
+  if (lid->IsEmpty()) return device;
+  migrateSessionStore(cli, ctx, device, *lid);
+  return *lid;
+}
+
 struct DeviceNodes {
   binary::Value::Nodes toNodes;
   bool includeIdentity = false;
@@ -114,16 +129,7 @@ Result<DeviceNodes> encryptMessageForDevices(Client& cli, const Context& ctx, co
       if (ownID && device == *ownID) continue;  // this device itself
       pt = &dsmPlaintext;
     }
-    JID encJID = device;
-    if (device.Server == types::DefaultUserServer && cli.Store->LIDs) {
-      auto lid = cli.Store->LIDs->GetLIDForPN(ctx, device);
-      if (!lid) {
-        cli.Log->Warnf("Failed to get LID for {}: {}", device.String(), format_as(lid.error()));
-      } else if (!lid->IsEmpty()) {
-        migrateSessionStore(cli, ctx, device, *lid);
-        encJID = *lid;
-      }
-    }
+    const JID encJID = encryptionIdentity(cli, ctx, device);
     auto has = cli.Store->ContainsSession(ctx, signalAddressOf(encJID));
     if (!has) {
       cli.Log->Warnf("Failed to encrypt {} for {}: {}", id, device.String(), format_as(has.error()));
@@ -254,6 +260,21 @@ Result<Node> prepareDM(Client& cli, const Context& ctx, const JID& ownID, const 
                             addressingMode);
 }
 
+// A peer message is encrypted like any copy of a send: under the address
+// where the session with the device lives, and over a session built from a
+// fetched prekey bundle when there is none yet.
+Result<EncryptedFor> encryptPeerMessage(Client& cli, const Context& ctx, const std::string& plaintext, const JID& to) {
+  const JID encJID = encryptionIdentity(cli, ctx, to);
+  auto enc = encryptMessageForDevice(cli, ctx, plaintext, encJID, std::nullopt, {});
+  if (enc || !enc.error().Is(ErrNoSession)) return enc;
+  auto bundles = cli.fetchPreKeys(ctx, {to});
+  if (!bundles) return Error::Wrap("failed to fetch prekeys", bundles.error());
+  auto it = bundles->find(to);
+  if (it == bundles->end()) return ErrNoSession;
+  if (it->second.err) return Error::Wrap("failed to fetch prekeys", it->second.err);
+  return encryptMessageForDevice(cli, ctx, plaintext, encJID, it->second.bundle, {});
+}
+
 // The node of a peer message to another device of the own account.
 Result<Node> preparePeerMessageNode(Client& cli, const Context& ctx, const JID& to, const std::string& id,
                                     const proto::Message& message, MessageDebugTimings& timings) {
@@ -262,7 +283,7 @@ Result<Node> preparePeerMessageNode(Client& cli, const Context& ctx, const JID& 
   if (!message.SerializeToString(&plaintext)) return Error::New("failed to marshal message: encoding failed");
   timings.Marshal = SteadyClock::now() - start;
   start = SteadyClock::now();
-  auto enc = encryptMessageForDevice(cli, ctx, plaintext, to, std::nullopt, {});
+  auto enc = encryptPeerMessage(cli, ctx, plaintext, to);
   timings.PeerEncrypt = SteadyClock::now() - start;
   if (!enc) return Error::Format("failed to encrypt peer message for {}: {}", to.String(), format_as(enc.error()));
   binary::Attrs attrs{{"id", id}, {"type", "text"}, {"category", "peer"}, {"to", to}};
