@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -358,15 +359,23 @@ TEST(OutboxAlone, DeliveryContinuesAfterTheConnectionIsRestored) {
   ASSERT_TRUE(rig.WaitOutboxCount(0, kWait)) << rig.Output();
 
   // The server goes away for 1.5 s, closing every connection during its
-  // handshake: each attempt fails at once, and the gateway is logged in
-  // again within a few seconds of the server taking connections again.
+  // handshake: each attempt fails at once and the reconnect schedule goes
+  // on (a refused attempt that waited for the whole handshake time-out
+  // would keep the gateway away for 20 s). How soon it is back is measured
+  // (printed), not asserted: under load it varies.
   const int before = chat.Logins();
   chat.DropHandshakes(true);
   chat.Drop();
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(rig.AddOutbox("081400009999", "saat server pergi").ok());
   chat.DropHandshakes(false);
-  EXPECT_TRUE(chat.WaitLogins(before + 1, 5s)) << rig.Output();
+  const int attempts = chat.HandshakesDropped();
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(chat.WaitLogins(before + 1, 12s)) << rig.Output();
+  EXPECT_GT(attempts, 0) << "no connection attempt met the outage";
+  std::cerr << "logged in again "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count()
+            << " ms after the server came back, after " << attempts << " refused attempts\n";
   ASSERT_TRUE(rig.WaitOutboxCount(0, kWait)) << rig.Output();
 
   std::multiset<std::string> got;

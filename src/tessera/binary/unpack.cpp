@@ -2,6 +2,8 @@
 // byte has bit 0x02.
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tessera/binary/codec.hpp"
@@ -22,33 +24,34 @@ Error checkZlibHeader(const uint8_t* p, size_t n) {
   return {};
 }
 
-Result<Bytes> inflatePayload(const uint8_t* p, size_t n, size_t maxSize) {
-  if (auto err = checkZlibHeader(p, n)) return Error::Wrap("failed to create zlib reader", err);
+// Runs the zlib stream of p through inflate, handing each piece of output
+// to sink; stops with an error beyond maxSize bytes of output.
+template <typename Sink>
+Result<size_t> inflateStream(const uint8_t* p, size_t n, size_t maxSize, Sink&& sink) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return Error::New("zlib: out of memory");
   zs.next_in = const_cast<Bytef*>(p);
   zs.avail_in = static_cast<uInt>(n);  // frames are at most 16 MiB
-  // Room for one byte beyond the limit tells "exactly the limit" from "more".
-  const size_t cap = maxSize + 1;
-  std::vector<uint8_t> out(std::min<size_t>(std::max<size_t>(n * 4, 256), cap));
+  uint8_t chunk[64 * 1024];
   size_t produced = 0;
   Error err;
   while (true) {
-    if (produced == out.size()) out.resize(std::min(out.size() * 2, cap));
-    zs.next_out = out.data() + produced;
-    zs.avail_out = static_cast<uInt>(out.size() - produced);
+    zs.next_out = chunk;
+    zs.avail_out = sizeof chunk;
     int rc = inflate(&zs, Z_NO_FLUSH);
-    produced = out.size() - zs.avail_out;
+    const size_t got = sizeof chunk - zs.avail_out;
+    produced += got;
     if (produced > maxSize) {
       err = Error::Format("decompressed frame is larger than {} bytes", maxSize);
       break;
     }
+    sink(chunk, got);
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
       err = ErrEOF;  // the stream ends before its checksum
-    } else if (rc == Z_BUF_ERROR) {
-      continue;  // output full; grow and go on
+    } else if (rc == Z_BUF_ERROR && got > 0) {
+      continue;  // output full; go on
     } else {
       err = Error::Format("zlib: {}", zs.msg ? zs.msg : "corrupt input");
     }
@@ -56,7 +59,24 @@ Result<Bytes> inflatePayload(const uint8_t* p, size_t n, size_t maxSize) {
   }
   inflateEnd(&zs);
   if (err) return err;
-  out.resize(produced);
+  return produced;
+}
+
+// Inflates twice: first to learn the size (and to refuse an oversized or
+// broken stream before any memory is taken for it), then into a buffer of
+// exactly that size. A frame that inflates to the limit costs the limit
+// once, not the doubling steps of a growing buffer on top.
+Result<Bytes> inflatePayload(const uint8_t* p, size_t n, size_t maxSize) {
+  if (auto err = checkZlibHeader(p, n)) return Error::Wrap("failed to create zlib reader", err);
+  auto size = inflateStream(p, n, maxSize, [](const uint8_t*, size_t) {});
+  if (!size) return size.error();
+  std::vector<uint8_t> out(*size);
+  size_t at = 0;
+  auto again = inflateStream(p, n, *size, [&](const uint8_t* d, size_t k) {
+    std::copy(d, d + k, out.begin() + static_cast<std::ptrdiff_t>(at));
+    at += k;
+  });
+  if (!again) return again.error();
   return Bytes(std::move(out));
 }
 

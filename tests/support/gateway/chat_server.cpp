@@ -33,7 +33,11 @@ tessera::Result<std::unique_ptr<ChatServer>> ChatServer::Start(JID account) {
   ChatServer* self = s.get();
   fakewa::Options o;
   o.OnClientPayload = [self](fakewa::Conn& c, const tessera::proto::ClientPayload&) { self->onLogin(c); };
-  o.DropAtHello = [self] { return self->dropHandshakes_.load(); };
+  o.DropAtHello = [self] {
+    if (!self->dropHandshakes_.load()) return false;
+    ++self->handshakesDropped_;
+    return true;
+  };
   o.OnFrame = [self](fakewa::Conn& c, fakewa::Bytes frame) { self->onFrame(c, std::move(frame)); };
   auto srv = fakewa::Server::Start(std::move(o));
   if (!srv) return srv.error();
@@ -68,6 +72,8 @@ void ChatServer::onLogin(fakewa::Conn& c) {
 }
 
 void ChatServer::DropHandshakes(bool on) { dropHandshakes_ = on; }
+
+int ChatServer::HandshakesDropped() const { return handshakesDropped_.load(); }
 
 std::vector<std::string> ChatServer::Unacked() const {
   std::lock_guard<std::mutex> l(mu_);

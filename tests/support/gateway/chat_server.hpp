@@ -114,6 +114,7 @@ class ChatServer {
   // While on, every new connection is closed during the handshake (the
   // server going away and coming back).
   void DropHandshakes(bool on);
+  int HandshakesDropped() const;
   // Message ids delivered to the gateway and not yet acknowledged by it.
   std::vector<std::string> Unacked() const;
   // How many times the node of message id went to the gateway (first
@@ -181,6 +182,7 @@ class ChatServer {
   std::thread ackThread_;
   std::string mediaHost_;
   std::atomic<bool> dropHandshakes_{false};
+  std::atomic<int> handshakesDropped_{0};
   // Message nodes sent to the gateway and not acknowledged, in order.
   std::vector<std::pair<std::string, Node>> unacked_;
   std::map<std::string, int> deliveredTimes_;
