@@ -1,6 +1,12 @@
 #include "app_console/app.hpp"
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app_console/whatsapp_step.hpp"
 #include "database/irs.hpp"
@@ -78,11 +84,33 @@ int waitforExit(std::istream& in) {
 }
 
 void shutdown() {
+  // A database that hangs (a lock held elsewhere) or a send that waits for
+  // its acknowledgement must not keep the program from ending: after
+  // kShutdownLimit it ends without waiting further. What was not finished
+  // is safe as after a crash: messages not acknowledged are delivered again
+  // and outbox rows keep their recorded ids.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> l(mu);
+    if (cv.wait_for(l, kShutdownLimit, [&] { return done; })) return;
+    PrintDiag("Shutdown is taking too long; what is left is taken up at the next start");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+  });
   // Stop the tasks that use the database before closing it, so that none
   // runs a statement on a closed handle.
   stopWhatsapp();
   if (db) db->Close();
   PrintLog("WhatsApp Terhenti");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
 }
 
 }  // namespace lintas

@@ -1,5 +1,6 @@
 #pragma once
 // The gateway's entry module: start-up, the exit prompt and shutdown.
+#include <chrono>
 #include <istream>
 #include <memory>
 #include <string>
@@ -23,8 +24,12 @@ void startApp();
 // The exit prompt, then shutdown. Returns the exit status.
 int waitforExit(std::istream& in);
 
+// How long shutdown waits for what is in flight (rows being written, sends
+// waiting for their acknowledgements) before the program ends regardless.
+inline constexpr std::chrono::seconds kShutdownLimit{20};
+
 // Stops what start-up started, closes the database, prints the last status
-// line.
+// line; ends the process at once when that takes longer than kShutdownLimit.
 void shutdown();
 
 }  // namespace lintas

@@ -417,6 +417,39 @@ TEST(InboundAlone, ExitWritesTheRowsStillQueued) {
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 
+// The inbox table stays locked while the operator types exit: the program
+// ends anyway after its shutdown limit, with the messages unacknowledged.
+// Once the database is free, the next start stores each of them once.
+TEST(InboundAlone, ExitIsBoundedWhenTheDatabaseHangs) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  auto& dev = chat.AddDevice(GatewayRig::PhoneJID("6281377770002", 0));
+  auto locker = DB::Open(rig.MariaDb().DsnFor(rig.Database()), DBOptions{.maxOpen = 1, .maxIdle = 1});
+  ASSERT_TRUE(locker.ok());
+  ASSERT_FALSE((*locker)->Exec("LOCK TABLES pesanterimacentergt WRITE"));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(rig.SendText(dev, "tertunda " + std::to_string(i), "IN-HANG-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(chat.WaitDeliveries([](const auto& d) { return d.size() >= 2; }, kWait)) << rig.Output();
+  EXPECT_EQ(rig.Stop(60s), 0) << rig.Output();  // -2 would mean it had to be killed
+  EXPECT_TRUE(rig.Process().WaitErr("Shutdown is taking too long", 1s)) << rig.Output();
+  EXPECT_EQ(chat.Unacked().size(), 2u);
+  EXPECT_FALSE((*locker)->Exec("UNLOCK TABLES"));
+  (*locker)->Close();
+
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto rows = rig.WaitInbox(2, kWait);
+  std::this_thread::sleep_for(500ms);  // a second row would come now
+  rows = rig.WaitInbox(2, kWait);
+  std::multiset<std::string> texts;
+  for (const auto& row : rows) texts.insert(row.pesan);
+  EXPECT_EQ(texts, (std::multiset<std::string>{"tertunda 0", "tertunda 1"})) << rig.Output();
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
 // The program is killed during bursts of texts sent without waiting, at
 // three points (rows held back by a locked inbox table, rows being written,
 // texts still arriving) and started again in the same directory; the server
@@ -493,6 +526,14 @@ TEST(InboundAlone, KilledDuringABurstEveryTextGivesOneRow) {
     EXPECT_EQ(d.text, "Pesan anda sedang diproses...");
   }
   EXPECT_TRUE(chat.Unacked().empty());
+  // A message decrypted before a kill came again from the stored plaintext:
+  // none had to be asked for again.
+  int retries = 0;
+  for (const auto& node : chat.Nodes()) {
+    auto type = node.Attrs.find("type");
+    retries += node.Tag == "receipt" && type != node.Attrs.end() && type->second.DefaultText() == "retry";
+  }
+  EXPECT_EQ(retries, 0);
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 
