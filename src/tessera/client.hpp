@@ -401,6 +401,13 @@ class Client {
     Client* client;
   };
   std::shared_ptr<AckLink> ackLink_;
+  // Plaintexts of acknowledged messages wait here to be cleared from the
+  // event buffer, together, by one task at a time.
+  void queueBufferClear(std::vector<store::CiphertextHash> hashes);
+  void flushBufferClears();
+  std::mutex bufferClearMu_;
+  std::vector<store::CiphertextHash> bufferClearPending_;
+  bool bufferClearRunning_ = false;
 
   void installNodeHandlers();
   Error connect();

@@ -5,6 +5,8 @@
 
 #include <openssl/sha.h>
 
+#include <span>
+
 #include "signal/group.hpp"
 #include "signal/session.hpp"
 #include "tessera/client.hpp"
@@ -296,9 +298,18 @@ void handleDecryptedMessage(Client& cli, const Context& ctx, const events::Messa
   cli.dispatchEvent(evt);
 }
 
-void clearBufferedHash(Client& cli, const Context& ctx, const store::CiphertextHash& hash) {
+// Clears the plaintexts of handled messages from the buffer, several in one
+// transaction.
+void clearBufferedHashes(Client& cli, const Context& ctx, std::span<const store::CiphertextHash> hashes) {
   auto& buffer = *cli.Store->EventBuffer;
-  if (auto err = buffer.ClearBufferedEventPlaintext(ctx, hash)) {
+  Error err = hashes.size() == 1 ? buffer.ClearBufferedEventPlaintext(ctx, hashes[0])
+                                 : buffer.DoDecryptionTxn(ctx, [&](const Context& tx) -> Error {
+                                     for (const auto& h : hashes) {
+                                       if (auto e = buffer.ClearBufferedEventPlaintext(tx, h)) return e;
+                                     }
+                                     return {};
+                                   });
+  if (err) {
     cli.Log->Errorf("Failed to clear buffered event plaintext: {}", format_as(err));
   } else {
     cli.Log->Debugf("Deleted event plaintext from buffer");
@@ -437,7 +448,7 @@ void decryptMessages(Client& cli, const Context& ctx, events::MessageInfo& info,
       if (heldHashes) {
         heldHashes->push_back(dec.hash);
       } else {
-        clearBufferedHash(cli, ctx, dec.hash);
+        clearBufferedHashes(cli, ctx, std::span<const store::CiphertextHash>(&dec.hash, 1));
       }
     }
   }
@@ -468,6 +479,33 @@ void updatePushName(Client& cli, const events::MessageInfo& info) {
 }
 
 }  // namespace
+
+void Client::queueBufferClear(std::vector<store::CiphertextHash> hashes) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> l(bufferClearMu_);
+    bufferClearPending_.insert(bufferClearPending_.end(), hashes.begin(), hashes.end());
+    start = !bufferClearRunning_;
+    bufferClearRunning_ = true;
+  }
+  if (start && !go([this] { flushBufferClears(); })) flushBufferClears();
+}
+
+void Client::flushBufferClears() {
+  // What is let go while one transaction runs goes into the next.
+  for (;;) {
+    std::vector<store::CiphertextHash> batch;
+    {
+      std::lock_guard<std::mutex> l(bufferClearMu_);
+      batch.swap(bufferClearPending_);
+      if (batch.empty()) {
+        bufferClearRunning_ = false;
+        return;
+      }
+    }
+    clearBufferedHashes(*this, Context::Background(), batch);
+  }
+}
 
 void Client::StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& second) {
   JID lid, pn;
@@ -522,7 +560,7 @@ void Client::handleEncryptedMessage(const Node& node) {
     std::lock_guard<std::mutex> l(link->mu);
     Client* cli = link->client;
     if (!cli) return;
-    for (const auto& h : *hashes) clearBufferedHash(*cli, Context::Background(), h);
+    if (!hashes->empty()) cli->queueBufferClear(std::move(*hashes));
     if (auto err = cli->sendNode(ackNode)) cli->Log->Warnf("Failed to send acknowledgement for message {}: {}", id, format_as(err));
   };
   if (info.Sender.Server == types::NewsletterServer) {
