@@ -111,6 +111,12 @@ class EventRecorder {
       return n >= atLeast;
     });
   }
+  // Forgets the events recorded so far (a recorded message event holds its
+  // acknowledgement while acknowledgements are held back).
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    events_.clear();
+  }
   std::vector<std::string> Kinds() {
     std::lock_guard<std::mutex> l(mu_);
     std::vector<std::string> out;

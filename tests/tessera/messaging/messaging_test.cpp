@@ -9,6 +9,7 @@
 // client only acks, handled after every node before it, so whatever those
 // handlers sent has reached the server by the time the fence's ack has.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -478,6 +479,63 @@ TEST_F(MessagingTest, EventBufferHandlesARepeatedCiphertextOnce) {
   EXPECT_TRUE(Events<events::UndecryptableMessage>().empty()) << "a repeat is recognised, not a decryption failure";
   EXPECT_EQ(sent("ack").size(), 2u);
   EXPECT_EQ(sent("receipt").size(), 1u);
+}
+
+// With acknowledgements held back, a message is acked only when the handler
+// lets go of it; a copy delivered meanwhile comes from the buffered
+// plaintext (its message key is already used) and is acked with it; once let
+// go, the plaintext is gone and a further copy is only acked.
+TEST_F(MessagingTest, HeldAckWaitsForTheHandlerAndACopyReusesThePlaintext) {
+  fakewa::PeerDevice peer(jid("628111:3@s.whatsapp.net"));
+  client->EnableDecryptedEventBuffer = true;
+  client->DeferMessageAck = true;
+  std::mutex mu;
+  std::vector<std::shared_ptr<events::MessageAck>> held;
+  client->AddEventHandler([&](const events::EventPtr& evt) {
+    auto* m = events::As<events::Message>(evt);
+    if (m && m->Info.ID == "HA1") {
+      std::lock_guard<std::mutex> l(mu);
+      held.push_back(m->Ack);
+    }
+  });
+  auto enc = peer.EncryptFor(kOwn, text("tahan"), *fakewa::BundleOf(*device));
+  ASSERT_TRUE(enc.ok());
+  auto other = peer.EncryptFor(kOwn, text("lepas"), std::nullopt);
+  ASSERT_TRUE(other.ok());  // kept by no handler
+  deliver(messageNode(peer.JID(), "HA1", {*enc}));
+  deliver(messageNode(peer.JID(), "HA2", {*other}));
+  deliver(messageNode(peer.JID(), "HA1", {*enc}));  // delivered again meanwhile
+  fence();
+  EXPECT_EQ(Events<events::Message>().size(), 3u);
+  EXPECT_TRUE(Events<events::UndecryptableMessage>().empty());
+  EXPECT_TRUE(sent("ack", "message").empty()) << "acked while the events were still held";
+  // The recorder held every event: letting go of them acks HA2, whose
+  // handler kept nothing; HA1 waits for the copies its handler kept.
+  recorder.Clear();
+  ASSERT_TRUE(waitSent("ack", "HA2"));
+  fence();
+  EXPECT_FALSE(ids(sent("ack")).count("HA1")) << "acked while the handler still held it";
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_NE(held[0], nullptr);
+    held.clear();
+  }
+  ASSERT_TRUE(waitSent("ack", "HA1", 2));
+  // The plaintext was cleared with the ack: one more copy is acked, not raised.
+  ASSERT_TRUE(ms.WaitFor([&] {
+    auto ev = device->EventBuffer->GetBufferedEvent(Context::Background(), [&] {
+      store::CiphertextHash h{};
+      const auto* b = enc->Content.AsBytes();
+      SHA256(b->data(), b->size(), h.data());
+      return h;
+    }());
+    return ev.ok() && *ev && (*ev)->Plaintext.empty();
+  }));
+  deliver(messageNode(peer.JID(), "HA1", {*enc}));
+  ASSERT_TRUE(waitSent("ack", "HA1", 3));
+  fence();
+  EXPECT_TRUE(Events<events::Message>().empty());
 }
 
 // ---- sending -------------------------------------------------------------
