@@ -164,7 +164,7 @@ void Client::dispatchAppState(const Context& ctx, const appstate::Mutation& m, b
   } else if (kind == "setting_pushName") {
     auto e = change<events::PushNameSetting>(a, fullSync);
     e->Action = a.pushnamesetting();
-    Store->PushName = a.pushnamesetting().name();
+    Store->SetPushName(a.pushnamesetting().name());
     if (auto err = Store->Save(ctx)) Log->Errorf("Failed to save device store after updating push name: {}", format_as(err));
     evt = e;
   } else if (kind == "setting_unarchiveChats") {

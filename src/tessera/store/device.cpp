@@ -55,6 +55,16 @@ types::JID Device::GetLID() const {
   return LID;
 }
 
+std::string Device::GetPushName() const {
+  std::lock_guard<std::mutex> l(idLock_.mu);
+  return PushName;
+}
+
+void Device::SetPushName(std::string name) {
+  std::lock_guard<std::mutex> l(idLock_.mu);
+  PushName = std::move(name);
+}
+
 void Device::SetID(std::optional<types::JID> id) {
   std::lock_guard<std::mutex> l(idLock_.mu);
   ID = std::move(id);

@@ -648,7 +648,7 @@ Error MemoryContainer::PutDevice(const Context& ctx, Device& device) {
     row.LID = device.LID;
     row.Platform = device.Platform;
     row.BusinessName = device.BusinessName;
-    row.PushName = device.PushName;
+    row.PushName = device.GetPushName();
   }
   return {};
 }

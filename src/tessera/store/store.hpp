@@ -465,6 +465,10 @@ class Device final : public libsignal::ProtocolStore {
   types::JID GetLID() const;
   void SetID(std::optional<types::JID> id);
   void SetLID(types::JID lid);
+  // The push name changes when the phone's setting arrives (app state), on
+  // the client's task, while Save may run elsewhere.
+  std::string GetPushName() const;
+  void SetPushName(std::string name);
 
   // PutDevice of Container.
   Error Save(const Context& ctx);

@@ -212,7 +212,7 @@ Error Container::PutDevice(const Context& ctx, Device& device) {
                  device.IdentityKey.Priv, device.SignedPreKey.Priv, device.SignedPreKey.KeyID, sig,
                  device.AdvSecretKey, blob(acc.details()), blob(acc.accountsignature()),
                  blob(acc.accountsignaturekey()), blob(acc.devicesignature()), device.Platform, device.BusinessName,
-                 device.PushName, UUIDText(device.FacebookUUID)}));
+                 device.GetPushName(), UUIDText(device.FacebookUUID)}));
   if (!device.Initialized) Wire(device);
   return {};
 }
