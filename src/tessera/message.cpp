@@ -541,33 +541,33 @@ void Client::handleEncryptedMessage(const Node& node) {
     events::MessageInfo copy = info;
     if (!go([this, copy] { updatePushName(*this, copy); })) updatePushName(*this, copy);
   }
-  if (!DeferMessageAck.load()) {
-    auto ack = maybeDeferredAck(node);
-    if (info.Sender.Server == types::NewsletterServer) {
-      Log->Debugf("Ignoring newsletter message {} from {}", info.ID, info.SourceString());
-    } else {
-      decryptMessages(*this, ctx, info, node, nullptr, nullptr);
-    }
-    ack();
-    return;
+  // Held back, the node is acknowledged, and its plaintexts cleared from the
+  // buffer, when the last holder of the events' Ack lets go: at the end of
+  // this function unless an event handler kept a copy.
+  std::function<void()> ack = [] {};
+  std::shared_ptr<events::MessageAck> held;
+  std::shared_ptr<std::vector<store::CiphertextHash>> hashes;
+  if (DeferMessageAck.load()) {
+    hashes = std::make_shared<std::vector<store::CiphertextHash>>();
+    held = std::make_shared<events::MessageAck>();
+    held->Release = [link = ackLink_, ackNode = buildAck(node), hashes, id = info.ID] {
+      std::lock_guard<std::mutex> l(link->mu);
+      Client* cli = link->client;
+      if (!cli) return;
+      if (!hashes->empty()) cli->queueBufferClear(std::move(*hashes));
+      if (auto err = cli->sendNode(ackNode)) {
+        cli->Log->Warnf("Failed to send acknowledgement for message {}: {}", id, format_as(err));
+      }
+    };
+  } else {
+    ack = maybeDeferredAck(node);
   }
-  // The node is acknowledged, and its plaintexts cleared from the buffer,
-  // when the last holder of the events' Ack lets go: at the end of this
-  // function unless an event handler kept a copy.
-  auto hashes = std::make_shared<std::vector<store::CiphertextHash>>();
-  auto held = std::make_shared<events::MessageAck>();
-  held->Release = [link = ackLink_, ackNode = buildAck(node), hashes, id = info.ID] {
-    std::lock_guard<std::mutex> l(link->mu);
-    Client* cli = link->client;
-    if (!cli) return;
-    if (!hashes->empty()) cli->queueBufferClear(std::move(*hashes));
-    if (auto err = cli->sendNode(ackNode)) cli->Log->Warnf("Failed to send acknowledgement for message {}: {}", id, format_as(err));
-  };
   if (info.Sender.Server == types::NewsletterServer) {
     Log->Debugf("Ignoring newsletter message {} from {}", info.ID, info.SourceString());
   } else {
     decryptMessages(*this, ctx, info, node, held, hashes.get());
   }
+  ack();
 }
 
 }  // namespace tessera

@@ -339,10 +339,8 @@ TEST(InboundAlone, EmptyAutomaticReplySendsNothing) {
 }
 
 TEST(InboundAlone, DatabaseDownAnswersFailureAndRecovers) {
-  auto server = MariaDbServer::Start();
-  ASSERT_TRUE(server.ok()) << server.error().Message();
   RigOptions o;
-  o.mariadb = server->get();
+  o.privateMariaDb = true;
   auto r = GatewayRig::Create(o);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto& rig = **r;
@@ -355,14 +353,14 @@ TEST(InboundAlone, DatabaseDownAnswersFailureAndRecovers) {
     return out;
   };
 
-  (*server)->Stop();
+  rig.MariaDb().Stop();
   ASSERT_FALSE(rig.SendText(dev, "saat database mati", "IN-DOWN-1"));
   ASSERT_TRUE(chat.WaitDeliveries([](const auto& d) { return d.size() >= 2; }, kWait)) << rig.Output();
   EXPECT_EQ(replies(), (std::vector<std::string>{"Pesan anda sedang diproses...", "Gagal mengirim pesan"}));
   EXPECT_TRUE(rig.Process().WaitErr("Error inserting message:  ", kWait));
   EXPECT_TRUE(rig.Running());
 
-  ASSERT_FALSE((*server)->Restart());
+  ASSERT_FALSE(rig.MariaDb().Restart());
   ASSERT_FALSE(rig.SendText(dev, "database kembali", "IN-DOWN-2"));
   auto rows = rig.WaitInbox(1, kWait);
   ASSERT_EQ(rows.size(), 1u) << rig.Output();
@@ -383,9 +381,8 @@ TEST(InboundAlone, ExitWritesTheRowsStillQueued) {
   ASSERT_FALSE(rig.Start()) << rig.Output();
   auto& chat = rig.Chat();
   auto& dev = chat.AddDevice(GatewayRig::PhoneJID("6281377770001", 0));
-  auto locker = DB::Open(rig.MariaDb().DsnFor(rig.Database()), DBOptions{.maxOpen = 1, .maxIdle = 1});
-  ASSERT_TRUE(locker.ok());
-  ASSERT_FALSE((*locker)->Exec("LOCK TABLES pesanterimacentergt WRITE"));
+  auto locker = rig.LockInbox();
+  ASSERT_TRUE(locker.ok()) << locker.error().Message();
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(rig.SendText(dev, "antri " + std::to_string(i), "IN-EXIT-" + std::to_string(i)));
   }
@@ -427,9 +424,8 @@ TEST(InboundAlone, ExitIsBoundedWhenTheDatabaseHangs) {
   ASSERT_FALSE(rig.Start()) << rig.Output();
   auto& chat = rig.Chat();
   auto& dev = chat.AddDevice(GatewayRig::PhoneJID("6281377770002", 0));
-  auto locker = DB::Open(rig.MariaDb().DsnFor(rig.Database()), DBOptions{.maxOpen = 1, .maxIdle = 1});
-  ASSERT_TRUE(locker.ok());
-  ASSERT_FALSE((*locker)->Exec("LOCK TABLES pesanterimacentergt WRITE"));
+  auto locker = rig.LockInbox();
+  ASSERT_TRUE(locker.ok()) << locker.error().Message();
   for (int i = 0; i < 2; ++i) {
     ASSERT_FALSE(rig.SendText(dev, "tertunda " + std::to_string(i), "IN-HANG-" + std::to_string(i)));
   }
@@ -485,9 +481,8 @@ TEST(InboundAlone, KilledDuringABurstEveryTextGivesOneRow) {
 
   {
     SCOPED_TRACE("rows held back");
-    auto locker = DB::Open(rig.MariaDb().DsnFor(rig.Database()), DBOptions{.maxOpen = 1, .maxIdle = 1});
-    ASSERT_TRUE(locker.ok());
-    ASSERT_FALSE((*locker)->Exec("LOCK TABLES pesanterimacentergt WRITE"));
+    auto locker = rig.LockInbox();
+    ASSERT_TRUE(locker.ok()) << locker.error().Message();
     burst("tertahan");
     ASSERT_TRUE(chat.WaitDeliveries([&](const auto& d) { return d.size() >= size_t(kPerRound / 2); }, kWait))
         << rig.Output();
@@ -541,12 +536,8 @@ TEST(InboundAlone, KilledDuringABurstEveryTextGivesOneRow) {
 // either has exactly one row or its sender got "Gagal mengirim pesan" for
 // it, never neither and never both.
 TEST(InboundAlone, DatabaseStoppedDuringABurstEveryTextIsStoredOrRefused) {
-  // Killed and started again: its commits must survive that, as they do
-  // with MariaDB's default settings.
-  auto server = MariaDbServer::Start(/*durableCommits=*/true);
-  ASSERT_TRUE(server.ok()) << server.error().Message();
   RigOptions o;
-  o.mariadb = server->get();
+  o.privateMariaDb = true;
   auto r = GatewayRig::Create(o);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto& rig = **r;
@@ -560,8 +551,8 @@ TEST(InboundAlone, DatabaseStoppedDuringABurstEveryTextIsStoredOrRefused) {
     const std::string id = fmt::format("IN-DBDOWN-{}", i);
     textOf[id] = fmt::format("pesan {}", i);
     ASSERT_FALSE(rig.SendText(dev, textOf[id], id));
-    if (i == 15) (*server)->Stop();
-    if (i == 30) ASSERT_FALSE((*server)->Restart());
+    if (i == 15) rig.MariaDb().Stop();
+    if (i == 30) ASSERT_FALSE(rig.MariaDb().Restart());
     std::this_thread::sleep_for(10ms);
   }
   // Every message ends with its row or its failure reply.

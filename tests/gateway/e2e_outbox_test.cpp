@@ -424,12 +424,8 @@ TEST(OutboxAlone, LogoutStopsDeliveryAndKeepsTheRows) {
 // every row is delivered once it can be read again, none twice (also not
 // after a restart of the program).
 TEST(OutboxAlone, DatabaseStoppedDuringABurstDeliversEveryRowOnce) {
-  // Killed and started again: its commits must survive that, as they do
-  // with MariaDB's default settings.
-  auto server = MariaDbServer::Start(/*durableCommits=*/true);
-  ASSERT_TRUE(server.ok()) << server.error().Message();
   RigOptions o;
-  o.mariadb = server->get();
+  o.privateMariaDb = true;
   auto r = GatewayRig::Create(o);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto& rig = **r;
@@ -443,9 +439,9 @@ TEST(OutboxAlone, DatabaseStoppedDuringABurstDeliversEveryRowOnce) {
   ASSERT_FALSE(rig.AddOutboxBulk(rows));
   ASSERT_TRUE(chat.WaitDeliveries([](const std::vector<Delivery>& d) { return d.size() >= 5; }, kWait))
       << rig.Output();
-  (*server)->Stop();
+  rig.MariaDb().Stop();
   std::this_thread::sleep_for(1500ms);
-  ASSERT_FALSE((*server)->Restart());
+  ASSERT_FALSE(rig.MariaDb().Restart());
   ASSERT_TRUE(chat.WaitDeliveries([](const std::vector<Delivery>& d) { return d.size() >= size_t(kRows); }, 60s))
       << rig.Output();
   // A row whose DELETE failed while the database was away stays in the table

@@ -35,8 +35,12 @@ Result<std::unique_ptr<GatewayRig>> GatewayRig::Create(RigOptions opts) {
   if (!mkdtemp(tmpl)) return Error::New("mkdtemp failed");
   r->dir_ = tmpl;
 
-  r->mariadb_ = opts.mariadb;
-  if (!r->mariadb_) {
+  if (opts.privateMariaDb) {
+    // Killed and started again by the test: its commits must survive that,
+    // as they do with MariaDB's default settings.
+    TRY_ASSIGN(r->ownMariaDb_, MariaDbServer::Start(/*durableCommits=*/true));
+    r->mariadb_ = r->ownMariaDb_.get();
+  } else {
     std::string err;
     r->mariadb_ = SharedMariaDb(&err);
     if (!r->mariadb_) return Error::Format("no MariaDB: {}", err);
@@ -193,6 +197,14 @@ Result<std::vector<GatewayRig::InboxRow>> GatewayRig::Inbox() {
     out.push_back(InboxRow{v(0), v(1), v(2), v(3), v(4)});
   }
   return out;
+}
+
+Result<std::shared_ptr<DB>> GatewayRig::LockInbox() {
+  // A pool of one keeps the connection that took the lock.
+  auto locker = DB::Open(mariadb_->DsnFor(database_), DBOptions{.maxOpen = 1, .maxIdle = 1});
+  if (!locker) return locker.error();
+  TRY((*locker)->Exec("LOCK TABLES pesanterimacentergt WRITE"));
+  return *locker;
 }
 
 std::vector<GatewayRig::InboxRow> GatewayRig::WaitInbox(size_t n, std::chrono::milliseconds timeout) {

@@ -43,9 +43,9 @@ struct RigOptions {
   // Prekey bundles of the gateway made before its first start: one per
   // contact device that writes first.
   int bundles = 24;
-  // A MariaDB of the test's own (for tests that stop it); default: the
-  // shared server of the test binary.
-  MariaDbServer* mariadb = nullptr;
+  // A MariaDB of the rig's own, with durable commits, for tests that stop
+  // and restart it (MariaDb()); default: the shared server of the test binary.
+  bool privateMariaDb = false;
   // Keep the device store in a database of the binary's private PostgreSQL
   // server (LINTAS_DEVICE_STORE in .env) instead of wa.db.
   bool postgresStore = false;
@@ -108,6 +108,9 @@ class GatewayRig {
     std::string tgl_entri, userserver, pengirim, pesan, kode;
   };
   tessera::Result<std::vector<InboxRow>> Inbox();
+  // A connection of its own holding a write lock on the inbox table: every
+  // insert waits until it runs UNLOCK TABLES (or is closed).
+  tessera::Result<std::shared_ptr<DB>> LockInbox();
   // Waits until the inbox has at least n rows; gives them.
   std::vector<InboxRow> WaitInbox(size_t n, std::chrono::milliseconds timeout);
   // Adds an outbox row; waktu is a DATETIME text, empty for NOW(); terminal
@@ -128,6 +131,7 @@ class GatewayRig {
   RigOptions opts_;
   std::filesystem::path dir_;
   MariaDbServer* mariadb_ = nullptr;
+  std::unique_ptr<MariaDbServer> ownMariaDb_;  // with privateMariaDb
   std::string database_;
   std::string deviceStore_;
   std::shared_ptr<DB> db_;
