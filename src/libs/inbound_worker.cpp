@@ -1,5 +1,7 @@
 #include "libs/inbound_worker.hpp"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "database/irs.hpp"
@@ -12,6 +14,17 @@ using tessera::store::InboundRecord;
 using AckPtr = std::shared_ptr<tessera::events::MessageAck>;
 
 namespace {
+
+// How long a row whose INSERT may or may not have been committed (the
+// connection was lost during the statement) waits for the database to
+// answer whether it holds the row.
+constexpr auto kUnknownOutcomeWait = std::chrono::seconds(30);
+
+// The connection broke while the statement ran: it may have been committed.
+bool outcomeUnknown(const Error& e) {
+  auto* m = e.As<MySQLError>();
+  return m && (m->Code() == 2013 || m->Code() == 2006);  // lost during the query, server gone away
+}
 
 constexpr const char* kEngine =
     "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA=DATABASE() AND "
@@ -215,7 +228,7 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
     }
     record(batch, pending);
   }
-  std::vector<bool> written(n, false);
+  std::vector<bool> written(n, false), unknown(n, false);
   std::vector<Error> errors(n);
   if (!db_) {
     for (auto& e : errors) e = Error::New("database is not open");
@@ -243,16 +256,29 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
       // The statement writes all rows or none of them; when it fails, each
       // row is tried on its own so only a row that cannot be written is
       // answered as failed.
-      together = !InsertPesanTerimaBatch(*db_, userTerminal_, values);
+      Error e = InsertPesanTerimaBatch(*db_, userTerminal_, values);
+      together = !e;
+      // Committed or not, nobody can tell: each row is looked for first.
+      if (outcomeUnknown(e)) {
+        for (size_t i : todo) unknown[i] = true;
+      }
     }
     for (size_t i : todo) {
       if (together) {
         written[i] = true;
         continue;
       }
+      if (unknown[i]) continue;
       const InboundRow& r = batch[i];
       errors[i] = InsertPesanTerima(*db_, r.waktu, userTerminal_, r.pengirim, r.isi, r.digestInput);
       written[i] = !errors[i];
+      unknown[i] = outcomeUnknown(errors[i]);
+    }
+    // A row that may have been written is answered only once the database
+    // says whether it holds it: "Gagal mengirim pesan" for a stored row
+    // would double the order.
+    for (size_t i = 0; i < n; ++i) {
+      if (unknown[i]) written[i] = settleUnknown(batch[i], errors[i]);
     }
   }
   std::vector<std::optional<InboundRecord::State>> outcome(n);
@@ -265,6 +291,24 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
       failed(batch[i], errors[i]);
     }
   }
+}
+
+bool InboundWorker::settleUnknown(const InboundRow& r, Error& error) {
+  const auto until = std::chrono::steady_clock::now() + kUnknownOutcomeWait;
+  if (!error) error = Error::New("lost connection while writing the row");
+  while (std::chrono::steady_clock::now() < until) {
+    auto has = InboxHasRow(*db_, userTerminal_, r.pengirim, r.digestInput);
+    if (has.ok()) {
+      if (*has) {
+        error = {};
+        return true;
+      }
+      error = InsertPesanTerima(*db_, r.waktu, userTerminal_, r.pengirim, r.isi, r.digestInput);
+      if (!outcomeUnknown(error)) return !error;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
 }
 
 std::vector<AckPtr> InboundWorker::takeHeld(const InboundRow& row) {

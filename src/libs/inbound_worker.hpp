@@ -128,6 +128,10 @@ class InboundWorker {
   void replyLoop();
   void writeBatch(std::vector<InboundRow>& batch);
   void failed(const InboundRow& row, const tessera::Error& e);
+  // For a row whose INSERT may have been committed: waits (a bounded time)
+  // for the database to tell, writing the row when it is missing. True when
+  // the row is in the inbox; else error says why not.
+  bool settleUnknown(const InboundRow& row, tessera::Error& error);
   std::vector<std::shared_ptr<tessera::events::MessageAck>> takeHeld(const InboundRow& row);
   // Records the rows whose state is set, in one transaction.
   void record(const std::vector<InboundRow>& rows,

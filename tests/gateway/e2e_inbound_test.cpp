@@ -532,9 +532,10 @@ TEST(InboundAlone, KilledDuringABurstEveryTextGivesOneRow) {
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 
-// MariaDB is stopped and started again during a burst of texts: every text
+// MariaDB is killed and started again during a burst of texts: every text
 // either has exactly one row or its sender got "Gagal mengirim pesan" for
-// it, never neither and never both.
+// it, never neither and never both (also for a text whose INSERT was
+// committed just before the connection broke).
 TEST(InboundAlone, DatabaseStoppedDuringABurstEveryTextIsStoredOrRefused) {
   RigOptions o;
   o.privateMariaDb = true;
@@ -585,7 +586,10 @@ TEST(InboundAlone, DatabaseStoppedDuringABurstEveryTextIsStoredOrRefused) {
     EXPECT_EQ(stored + told, 1) << id << ": " << stored << " rows, " << told << " failure replies";
     refused += told;
   }
-  EXPECT_GT(refused, 0) << "the database was never down for a text";
+  // Texts 16 to 30 arrive while the database is down (the restart takes
+  // seconds). One whose statement broke off is stored once the database
+  // answers again, since it may have been committed; one refused before its
+  // statement reached the database gets the failure reply. Both are right.
   EXPECT_LT(refused, kTexts);
   EXPECT_TRUE(rig.Running());
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();
