@@ -93,63 +93,38 @@ bool SameAccount(tessera::Client& c, const tessera::types::JID& a, const tessera
   return !pa.User.empty() && pa.User == pb.User && pa.Server == pb.Server;
 }
 
-std::mutex gatewayMu;
-std::unique_ptr<Outbox> outbox;  // guarded by gatewayMu
-std::shared_ptr<InboundWorker> inbound;  // guarded by gatewayMu
-std::unique_ptr<RunClock> runClock;  // guarded by gatewayMu
+// The gateway's side of the client: the outbox, the inbound worker and the
+// run clock, wired into the client step by step. One per process.
+class Gateway {
+ public:
+  void Register(tessera::Client& client, std::function<void()> onLoggedOut, std::shared_ptr<DB> db, Config config,
+                std::string jalurharga);
+  void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::string& userTerminal);
+  void StopOutbox();
+  void StopInbound();
 
-}  // namespace
+ private:
+  std::shared_ptr<WhatsAppHandler> buildHandler(tessera::Client& client, std::function<void()> onLoggedOut,
+                                                std::shared_ptr<DB> db, Config config, std::string jalurharga);
+  static bool beginRun(tessera::Client& client, WhatsAppHandler& handler);
+  static std::chrono::system_clock::time_point pruneCutoff(const WhatsAppHandler& handler);
+  static void pruneRecords(const WhatsAppHandler& handler, std::chrono::system_clock::time_point before);
+  static void holdAcknowledgements(tessera::Client& client);
+  static void answerRetriesFromRecords(tessera::Client& client);
+  void keep(tessera::Client& client, const WhatsAppHandler& handler, bool begun,
+            std::chrono::system_clock::time_point pruneBefore);
 
-void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::string& userTerminal) {
-  std::lock_guard<std::mutex> l(gatewayMu);
-  if (outbox || !db) return;
-  tessera::Client* c = &client;
-  OutboxLink link{
-      [c] { return c->IsConnected() && c->IsLoggedIn(); },
-      [c](const std::string& number, const std::string& text, const std::string& messageID,
-          std::function<void(tessera::Error)> done) {
-        tessera::proto::Message m;
-        m.set_conversation(text);
-        tessera::SendRequestExtra extra;
-        extra.ID = messageID;
-        c->SendMessageAsync(tessera::Context::Background(),
-                            tessera::types::NewJID(number, tessera::types::DefaultUserServer), m,
-                            [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); },
-                            {extra});
-      },
-      [](const tessera::Error& e) {
-        return e.Is(tessera::ErrNotConnected) || e.Is(tessera::socket::ErrSocketClosed);
-      },
-      [c] { return tessera::GenerateMessageID(c->Store ? c->Store->GetID() : std::nullopt); },
-      [c] { return c->Store ? c->Store->OutboxRecords : nullptr; },
-  };
-  outbox = std::make_unique<Outbox>(std::move(db), userTerminal, std::move(link));
-  outbox->Start();
-}
+  std::mutex mu_;
+  std::unique_ptr<Outbox> outbox_;           // guarded by mu_
+  std::shared_ptr<InboundWorker> inbound_;   // guarded by mu_
+  std::unique_ptr<RunClock> runClock_;       // guarded by mu_
+};
 
-void StopGateway() {
-  std::unique_ptr<Outbox> ob;
-  {
-    std::lock_guard<std::mutex> l(gatewayMu);
-    ob = std::move(outbox);
-  }
-  if (ob) ob->Stop();
-}
+Gateway gateway;
 
-void StopInbound() {
-  std::shared_ptr<InboundWorker> w;
-  std::unique_ptr<RunClock> clock;
-  {
-    std::lock_guard<std::mutex> l(gatewayMu);
-    w = std::move(inbound);
-    clock = std::move(runClock);
-  }
-  if (w) w->Stop();
-  clock.reset();
-}
-
-void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut, std::shared_ptr<DB> db,
-                     Config config, std::string jalurharga) {
+std::shared_ptr<WhatsAppHandler> Gateway::buildHandler(tessera::Client& client, std::function<void()> onLoggedOut,
+                                                       std::shared_ptr<DB> db, Config config,
+                                                       std::string jalurharga) {
   auto handler = std::make_shared<WhatsAppHandler>();
   tessera::Client* c = &client;  // owned by the WhatsApp session until exit
   handler->Send = [c](const tessera::types::JID& to, const std::string& text, const std::string& messageID,
@@ -180,47 +155,62 @@ void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut,
   handler->Config = std::move(config);
   handler->Jalurharga = std::move(jalurharga);
   handler->PrintLog = [](std::string_view t) { PrintLog(t); };
-  handler->LoggedOut = [onLoggedOut = std::move(onLoggedOut)] {
+  handler->LoggedOut = [this, onLoggedOut = std::move(onLoggedOut)] {
     // Nothing can be sent any more: the poller ends, its rows stay.
     {
-      std::lock_guard<std::mutex> l(gatewayMu);
-      if (outbox) outbox->RequestStop();
+      std::lock_guard<std::mutex> l(mu_);
+      if (outbox_) outbox_->RequestStop();
     }
     if (onLoggedOut) onLoggedOut();
   };
   handler->StartedTime = std::chrono::system_clock::now();
-  // The span of the run before is read, and this run's start recorded,
-  // before any message can arrive.
-  bool begun = false;
-  if (auto runs = c->Store ? c->Store->RunRecords : nullptr) {
-    auto prev = runs->BeginRun(tessera::Context::Background(), handler->StartedTime);
-    if (prev.ok()) {
-      handler->PreviousRuns = std::move(*prev);
-      begun = true;
-    } else {
-      PrintDiag("Error reading the previous run time:  " + prev.error().Message());
-    }
-  }
   handler->Records = [c] { return c->Store ? c->Store->MessageRecords : nullptr; };
-  // Records of messages sent while no run was up can never matter again (such
-  // messages are old); beyond kInboundRecordsKept, the oldest go.
-  const auto pruneBefore =
-      (handler->PreviousRuns.empty() ? handler->StartedTime : handler->PreviousRuns.back().Started) -
-      std::chrono::minutes(1);
-  if (auto recs = begun ? handler->Records() : nullptr) {
-    if (auto err = recs->PruneInboundRecords(tessera::Context::Background(), pruneBefore, kInboundRecordsKept)) {
-      PrintDiag("Error pruning the records of received messages:  " + err.Message());
-    }
+  return handler;
+}
+
+// The span of the run before is read, and this run's start recorded, before
+// any message can arrive. False when the store cannot record runs yet.
+bool Gateway::beginRun(tessera::Client& client, WhatsAppHandler& handler) {
+  auto runs = client.Store ? client.Store->RunRecords : nullptr;
+  if (!runs) return false;
+  auto prev = runs->BeginRun(tessera::Context::Background(), handler.StartedTime);
+  if (!prev.ok()) {
+    PrintDiag("Error reading the previous run time:  " + prev.error().Message());
+    return false;
   }
-  handler->Inbound = std::make_shared<InboundWorker>(handler->Db, handler->Config.UserTerminal, handler->Send,
-                                                     InboundOptions{}, handler->Records);
-  // A message is acknowledged to the server once it is safe here; until
-  // then its plaintext waits in the store, so a copy delivered again after a
-  // crash is not decrypted twice.
+  handler.PreviousRuns = std::move(*prev);
+  return true;
+}
+
+// Records of messages sent while no run was up can never matter again (such
+// messages are old).
+std::chrono::system_clock::time_point Gateway::pruneCutoff(const WhatsAppHandler& handler) {
+  return (handler.PreviousRuns.empty() ? handler.StartedTime : handler.PreviousRuns.back().Started) -
+         std::chrono::minutes(1);
+}
+
+// Drops the records older than before; beyond kInboundRecordsKept, the
+// oldest go.
+void Gateway::pruneRecords(const WhatsAppHandler& handler, std::chrono::system_clock::time_point before) {
+  auto recs = handler.Records ? handler.Records() : nullptr;
+  if (!recs) return;
+  if (auto err = recs->PruneInboundRecords(tessera::Context::Background(), before, kInboundRecordsKept)) {
+    PrintDiag("Error pruning the records of received messages:  " + err.Message());
+  }
+}
+
+// A message is acknowledged to the server once it is safe here; until then
+// its plaintext waits in the store, so a copy delivered again after a crash
+// is not decrypted twice.
+void Gateway::holdAcknowledgements(tessera::Client& client) {
   client.EnableDecryptedEventBuffer = true;
   client.DeferMessageAck = true;
-  // A phone that asks again for an outbox text or a reply sent before a
-  // restart gets it from the records; only the chat it went to.
+}
+
+// A phone that asks again for an outbox text or a reply sent before a
+// restart gets it from the records; only the chat it went to.
+void Gateway::answerRetriesFromRecords(tessera::Client& client) {
+  tessera::Client* c = &client;
   client.GetMessageForRetry = [c](const tessera::types::JID& requester, const tessera::types::JID& chat,
                                   const std::string& id) -> std::shared_ptr<const tessera::proto::Message> {
     auto recs = c->Store ? c->Store->MessageRecords : nullptr;
@@ -232,14 +222,93 @@ void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut,
     m->set_conversation((*sent)->Text);
     return m;
   };
-  {
-    std::lock_guard<std::mutex> l(gatewayMu);
-    if (inbound) inbound->Stop();  // a handler registered again replaces the old one
-    inbound = handler->Inbound;
-    runClock.reset();
-    runClock = std::make_unique<RunClock>(c, handler->StartedTime, begun, pruneBefore);
-  }
+}
+
+// Keeps the handler's worker and starts the clock of this run.
+void Gateway::keep(tessera::Client& client, const WhatsAppHandler& handler, bool begun,
+                   std::chrono::system_clock::time_point pruneBefore) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (inbound_) inbound_->Stop();  // a handler registered again replaces the old one
+  inbound_ = handler.Inbound;
+  runClock_.reset();
+  runClock_ = std::make_unique<RunClock>(&client, handler.StartedTime, begun, pruneBefore);
+}
+
+void Gateway::Register(tessera::Client& client, std::function<void()> onLoggedOut, std::shared_ptr<DB> db,
+                       Config config, std::string jalurharga) {
+  auto handler = buildHandler(client, std::move(onLoggedOut), std::move(db), std::move(config), std::move(jalurharga));
+  const bool begun = beginRun(client, *handler);
+  const auto pruneBefore = pruneCutoff(*handler);
+  if (begun) pruneRecords(*handler, pruneBefore);
+  handler->Inbound = std::make_shared<InboundWorker>(handler->Db, handler->Config.UserTerminal, handler->Send,
+                                                     InboundOptions{}, handler->Records);
+  holdAcknowledgements(client);
+  answerRetriesFromRecords(client);
+  keep(client, *handler, begun, pruneBefore);
   client.AddEventHandler([handler](const tessera::events::EventPtr& evt) { handler->WhatsappEventHandler(evt); });
+}
+
+void Gateway::ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::string& userTerminal) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (outbox_ || !db) return;
+  tessera::Client* c = &client;
+  OutboxLink link{
+      [c] { return c->IsConnected() && c->IsLoggedIn(); },
+      [c](const std::string& number, const std::string& text, const std::string& messageID,
+          std::function<void(tessera::Error)> done) {
+        tessera::proto::Message m;
+        m.set_conversation(text);
+        tessera::SendRequestExtra extra;
+        extra.ID = messageID;
+        c->SendMessageAsync(tessera::Context::Background(),
+                            tessera::types::NewJID(number, tessera::types::DefaultUserServer), m,
+                            [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); },
+                            {extra});
+      },
+      [](const tessera::Error& e) {
+        return e.Is(tessera::ErrNotConnected) || e.Is(tessera::socket::ErrSocketClosed);
+      },
+      [c] { return tessera::GenerateMessageID(c->Store ? c->Store->GetID() : std::nullopt); },
+      [c] { return c->Store ? c->Store->OutboxRecords : nullptr; },
+  };
+  outbox_ = std::make_unique<Outbox>(std::move(db), userTerminal, std::move(link));
+  outbox_->Start();
+}
+
+void Gateway::StopOutbox() {
+  std::unique_ptr<Outbox> ob;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ob = std::move(outbox_);
+  }
+  if (ob) ob->Stop();
+}
+
+void Gateway::StopInbound() {
+  std::shared_ptr<InboundWorker> w;
+  std::unique_ptr<RunClock> clock;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    w = std::move(inbound_);
+    clock = std::move(runClock_);
+  }
+  if (w) w->Stop();
+  clock.reset();
+}
+
+}  // namespace
+
+void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::string& userTerminal) {
+  gateway.ReadMessages(client, std::move(db), userTerminal);
+}
+
+void StopGateway() { gateway.StopOutbox(); }
+
+void StopInbound() { gateway.StopInbound(); }
+
+void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut, std::shared_ptr<DB> db,
+                     Config config, std::string jalurharga) {
+  gateway.Register(client, std::move(onLoggedOut), std::move(db), std::move(config), std::move(jalurharga));
 }
 
 }  // namespace lintas
