@@ -228,10 +228,9 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
     }
     record(batch, pending);
   }
-  std::vector<bool> written(n, false), unknown(n, false);
-  std::vector<Error> errors(n);
+  std::vector<RowOutcome> out(n);
   if (!db_) {
-    for (auto& e : errors) e = Error::New("database is not open");
+    for (auto& o : out) o.error = Error::New("database is not open");
   } else {
     std::vector<size_t> todo;
     for (size_t i = 0; i < n; ++i) {
@@ -239,7 +238,7 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
       if (r.mayExist) {
         auto has = InboxHasRow(*db_, userTerminal_, r.pengirim, r.digestInput);
         if (has.ok() && *has) {
-          written[i] = true;
+          out[i].written = true;
           continue;
         }
       }
@@ -260,35 +259,35 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
       together = !e;
       // Committed or not, nobody can tell: each row is looked for first.
       if (outcomeUnknown(e)) {
-        for (size_t i : todo) unknown[i] = true;
+        for (size_t i : todo) out[i].unknown = true;
       }
     }
     for (size_t i : todo) {
       if (together) {
-        written[i] = true;
+        out[i].written = true;
         continue;
       }
-      if (unknown[i]) continue;
+      if (out[i].unknown) continue;
       const InboundRow& r = batch[i];
-      errors[i] = InsertPesanTerima(*db_, r.waktu, userTerminal_, r.pengirim, r.isi, r.digestInput);
-      written[i] = !errors[i];
-      unknown[i] = outcomeUnknown(errors[i]);
+      out[i].error = InsertPesanTerima(*db_, r.waktu, userTerminal_, r.pengirim, r.isi, r.digestInput);
+      out[i].written = !out[i].error;
+      out[i].unknown = outcomeUnknown(out[i].error);
     }
     // A row that may have been written is answered only once the database
     // says whether it holds it: "Gagal mengirim pesan" for a stored row
     // would double the order.
     for (size_t i = 0; i < n; ++i) {
-      if (unknown[i]) written[i] = settleUnknown(batch[i], errors[i]);
+      if (out[i].unknown) out[i].written = settleUnknown(batch[i], out[i].error);
     }
   }
-  std::vector<std::optional<InboundRecord::State>> outcome(n);
-  for (size_t i = 0; i < n; ++i) outcome[i] = written[i] ? InboundRecord::Stored : InboundRecord::Failed;
-  record(batch, outcome);
+  std::vector<std::optional<InboundRecord::State>> states(n);
+  for (size_t i = 0; i < n; ++i) states[i] = out[i].written ? InboundRecord::Stored : InboundRecord::Failed;
+  record(batch, states);
   for (size_t i = 0; i < n; ++i) {
-    if (written[i]) {
+    if (out[i].written) {
       takeHeld(batch[i]);  // acknowledged as the copies are let go
     } else {
-      failed(batch[i], errors[i]);
+      failed(batch[i], out[i].error);
     }
   }
 }

@@ -124,6 +124,13 @@ class InboundWorker {
   };
   using Key = std::pair<std::string, std::string>;  // sender user, message id
 
+  // What became of one row of a batch.
+  struct RowOutcome {
+    bool written = false;
+    bool unknown = false;  // the statement broke off: it may have been committed
+    tessera::Error error;  // why it was not written
+  };
+
   void insertLoop();
   void replyLoop();
   void writeBatch(std::vector<InboundRow>& batch);
