@@ -159,7 +159,7 @@ Result<std::shared_ptr<tessera::store::sqlstore::Container>> OpenDeviceStore(con
   return tessera::store::sqlstore::Container::New(Context::Background(), "postgres", deviceStore, log);
 }
 
-Error NewWhatsappClient(WhatsappSession& s) {
+Error NewWhatsappClient(WhatsappSession& s, const WhatsappHooks& hooks) {
   AnnounceOS();
   s.code.clear();
   s.codeTimeout = {};
@@ -173,6 +173,11 @@ Error NewWhatsappClient(WhatsappSession& s) {
     if (!device.ok()) return device.error();
     s.client = tessera::NewClient(*device, clientLog);
     TRY(ApplyTestSeam(*s.client));
+    // The server delivers what waited for this device right after the
+    // login: the handler must be there before the first connection.
+    if (hooks.registerHandler) {
+      hooks.registerHandler(*s.client, [] { PrintLog("Login Hilang, Silahkan restart Addon"); });
+    }
   }
   if (s.client->IsConnected()) s.client->Disconnect();
 
@@ -212,11 +217,8 @@ void StopWhatsapp(WhatsappSession& s) {
 
 Result<StartOutcome> StartWhatsapp(WhatsappSession& s, const WhatsappHooks& hooks, const std::atomic<bool>& stop) {
   s.stop = &stop;
-  TRY(NewWhatsappClient(s));
+  TRY(NewWhatsappClient(s, hooks));
   PrintLog("Menjalankan Client...");
-  if (hooks.registerHandler) {
-    hooks.registerHandler(*s.client, [] { PrintLog("Login Hilang, Silahkan restart Addon"); });
-  }
   PrintDiag(std::string("Store ID:  ") + (s.hadIdentity ? "false" : "true"));
 
   if (!s.qr) {

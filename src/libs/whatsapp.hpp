@@ -17,8 +17,8 @@ namespace lintas {
 
 // What the rest of the gateway plugs into the start.
 struct WhatsappHooks {
-  // Registers the inbound handler on the client; onLoggedOut is its
-  // logged-out callback.
+  // Registers the inbound handler on the client, once, before its first
+  // connection; onLoggedOut is its logged-out callback.
   std::function<void(tessera::Client& client, std::function<void()> onLoggedOut)> registerHandler;
   // Starts the outbox dispatcher.
   std::function<void(tessera::Client& client)> startDispatcher;
@@ -60,11 +60,12 @@ tessera::Result<std::shared_ptr<tessera::store::sqlstore::Container>> OpenDevice
 // The operating system name and version announced to WhatsApp.
 void AnnounceOS();
 
-// Opens the store (OpenDeviceStore) and creates the client when s has none; disconnects a
-// connected client; prints the identity line; then either opens a QR
-// channel, connects and takes the first code, or just connects. An error
-// means the gateway must end.
-tessera::Error NewWhatsappClient(WhatsappSession& s);
+// Opens the store (OpenDeviceStore) and creates the client when s has none,
+// registering the handler of hooks on it before it ever connects;
+// disconnects a connected client; prints the identity line; then either
+// opens a QR channel, connects and takes the first code, or just connects.
+// An error means the gateway must end.
+tessera::Error NewWhatsappClient(WhatsappSession& s, const WhatsappHooks& hooks = {});
 
 // The whole start. Returns Stopped when stop became true while waiting for
 // the QR code to be scanned; an error means the gateway must end.

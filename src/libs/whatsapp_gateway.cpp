@@ -22,12 +22,19 @@ constexpr size_t kInboundRecordsKept = 200000;
 // Records in the device store, every second, that this run is still up (the
 // next start reads the span, see AcceptMessage). On a device not yet paired
 // the store appears with the pairing: the run is recorded from then on.
-// Once an hour it also bounds the records of received messages.
+// It first runs atStart (the start-up's slow store work, kept off the way
+// of the first messages), then once an hour bounds the records of received
+// messages.
 class RunClock {
  public:
   RunClock(tessera::Client* c, std::chrono::system_clock::time_point started, bool begun,
-           std::chrono::system_clock::time_point pruneBefore)
-      : client_(c), started_(started), pruneBefore_(pruneBefore), begun_(begun), thread_([this] { loop(); }) {}
+           std::chrono::system_clock::time_point pruneBefore, std::function<void()> atStart)
+      : client_(c),
+        started_(started),
+        pruneBefore_(pruneBefore),
+        atStart_(std::move(atStart)),
+        begun_(begun),
+        thread_([this] { loop(); }) {}
   ~RunClock() {
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -39,6 +46,7 @@ class RunClock {
 
  private:
   void loop() {
+    if (atStart_) atStart_();
     bool reported = false;
     std::unique_lock<std::mutex> l(mu_);
     while (!cv_.wait_for(l, std::chrono::seconds(1), [this] { return stop_; })) {
@@ -68,6 +76,7 @@ class RunClock {
   tessera::Client* client_;
   const std::chrono::system_clock::time_point started_;
   const std::chrono::system_clock::time_point pruneBefore_;
+  const std::function<void()> atStart_;
   bool begun_;  // loop thread only
   uint64_t ticks_ = 0;  // loop thread only
   std::mutex mu_;
@@ -112,7 +121,7 @@ class Gateway {
   static void holdAcknowledgements(tessera::Client& client);
   static void answerRetriesFromRecords(tessera::Client& client);
   void keep(tessera::Client& client, const WhatsAppHandler& handler, bool begun,
-            std::chrono::system_clock::time_point pruneBefore);
+            std::chrono::system_clock::time_point pruneBefore, std::function<void()> atStart);
 
   std::mutex mu_;
   std::unique_ptr<Outbox> outbox_;           // guarded by mu_
@@ -226,25 +235,31 @@ void Gateway::answerRetriesFromRecords(tessera::Client& client) {
 
 // Keeps the handler's worker and starts the clock of this run.
 void Gateway::keep(tessera::Client& client, const WhatsAppHandler& handler, bool begun,
-                   std::chrono::system_clock::time_point pruneBefore) {
+                   std::chrono::system_clock::time_point pruneBefore, std::function<void()> atStart) {
   std::lock_guard<std::mutex> l(mu_);
   if (inbound_) inbound_->Stop();  // a handler registered again replaces the old one
   inbound_ = handler.Inbound;
   runClock_.reset();
-  runClock_ = std::make_unique<RunClock>(&client, handler.StartedTime, begun, pruneBefore);
+  runClock_ = std::make_unique<RunClock>(&client, handler.StartedTime, begun, pruneBefore, std::move(atStart));
 }
 
+// Runs before the client connects: the server delivers the messages that
+// waited for this device right after the login, and each must find the
+// handler, its held acknowledgement and the event buffer in place. Only
+// what the first message needs is done here (the previous runs' spans,
+// this run's start); the pruning of old records runs on the run clock.
 void Gateway::Register(tessera::Client& client, std::function<void()> onLoggedOut, std::shared_ptr<DB> db,
                        Config config, std::string jalurharga) {
   auto handler = buildHandler(client, std::move(onLoggedOut), std::move(db), std::move(config), std::move(jalurharga));
   const bool begun = beginRun(client, *handler);
   const auto pruneBefore = pruneCutoff(*handler);
-  if (begun) pruneRecords(*handler, pruneBefore);
+  std::function<void()> atStart;
+  if (begun) atStart = [handler, pruneBefore] { pruneRecords(*handler, pruneBefore); };
   handler->Inbound = std::make_shared<InboundWorker>(handler->Db, handler->Config.UserTerminal, handler->Send,
                                                      InboundOptions{}, handler->Records);
   holdAcknowledgements(client);
   answerRetriesFromRecords(client);
-  keep(client, *handler, begun, pruneBefore);
+  keep(client, *handler, begun, pruneBefore, std::move(atStart));
   client.AddEventHandler([handler](const tessera::events::EventPtr& evt) { handler->WhatsappEventHandler(evt); });
 }
 

@@ -13,7 +13,9 @@ namespace lintas {
 
 // Builds the WhatsAppHandler from copies of db, config and jalurharga, with
 // the current time as its start, and registers it on client. onLoggedOut is
-// called after a logout (the outbox poller is told to end first).
+// called after a logout (the outbox poller is told to end first). Called
+// before the client connects, so that no message delivered right after the
+// login finds the client without its handler.
 void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut, std::shared_ptr<DB> db,
                      Config config, std::string jalurharga);
 

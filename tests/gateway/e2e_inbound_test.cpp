@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "libs/whatsapp_handler.hpp"
 
@@ -288,6 +289,20 @@ TEST_F(Inbound, TextIsStoredByteForByte) {
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].pesan, texts[i]);
 }
 
+// Runs sql on the stopped program's wa.db; empty on success.
+std::string execStore(const GatewayRig& rig, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::string err;
+  if (sqlite3_open((rig.Dir() / "wa.db").c_str(), &h) != SQLITE_OK) err = "cannot open wa.db";
+  char* msg = nullptr;
+  if (err.empty() && sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    err = msg ? msg : "sqlite error";
+  }
+  sqlite3_free(msg);
+  sqlite3_close(h);
+  return err;
+}
+
 // Cases that need a gateway of their own.
 // After the program was killed, a message sent while it still ran is stored
 // at the next start, one sent after it died and before the restart is not.
@@ -443,6 +458,57 @@ TEST(InboundAlone, ExitIsBoundedWhenTheDatabaseHangs) {
   std::multiset<std::string> texts;
   for (const auto& row : rows) texts.insert(row.pesan);
   EXPECT_EQ(texts, (std::multiset<std::string>{"tertunda 0", "tertunda 1"})) << rig.Output();
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
+// Texts that waited on the server while the program was stopped are
+// delivered right after the login, while the start still has store work to
+// do (a large table of old records to prune): each one finds the handler
+// and becomes exactly one row.
+TEST(InboundAlone, MessagesWaitingAtTheLoginEachGiveOneRow) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  std::vector<fakewa::PeerDevice*> devs = {&chat.AddDevice(GatewayRig::PhoneJID("6281388890001", 0)),
+                                           &chat.AddDevice(GatewayRig::PhoneJID("6281388890002", 0))};
+  // Sent while this run was up (so not old), delivered after the restart.
+  const int64_t during = rig.Now();
+  std::this_thread::sleep_for(1500ms);  // the run marks that it is still up
+  ASSERT_EQ(rig.Stop(), 0) << rig.Output();
+
+  const int64_t oldMillis = (during - 86400) * 1000;
+  ASSERT_EQ(execStore(rig, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                       "300000) INSERT INTO tessera_inbound_records (our_jid, sender, message_id, "
+                                       "state, received, message_time, insert_timestamp) SELECT (SELECT jid FROM "
+                                       "tessera_device LIMIT 1), 'old' || i, 'OLD-' || i, 1, '', {0}, {0} FROM n",
+                                       oldMillis)),
+            "");
+  constexpr int kTexts = 300;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kTexts; ++i) {
+    texts.push_back(fmt::format("menunggu {}", i));
+    // No connection takes it now: the server keeps it for the next login.
+    (void)rig.SendText(*devs[size_t(i) % devs.size()], texts.back(), fmt::format("IN-WAIT-{}", i), during);
+  }
+  ASSERT_EQ(chat.Unacked().size(), size_t(kTexts));
+
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto rows = rig.WaitInbox(kTexts, 60s);
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (!chat.Unacked().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(chat.Unacked().empty());
+  rows = rig.WaitInbox(kTexts, kWait);  // a second row would be there by now
+  std::map<std::string, int> rowsOf;
+  for (const auto& row : rows) ++rowsOf[row.pesan];
+  EXPECT_EQ(rows.size(), size_t(kTexts)) << rig.Output();
+  int missing = 0;
+  for (const auto& t : texts) {
+    missing += rowsOf[t] == 0;
+    EXPECT_LE(rowsOf[t], 1) << t;
+  }
+  EXPECT_EQ(missing, 0);
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 
