@@ -1,8 +1,11 @@
 #include "libs/inbound_worker.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "database/irs.hpp"
 #include "libs/console.hpp"
@@ -15,10 +18,10 @@ using AckPtr = std::shared_ptr<tessera::events::MessageAck>;
 
 namespace {
 
-// How long a row whose INSERT may or may not have been committed (the
-// connection was lost during the statement) waits for the database to
-// answer whether it holds the row.
-constexpr auto kUnknownOutcomeWait = std::chrono::seconds(30);
+// Between two rounds of asking the database whether it holds the rows whose
+// INSERT broke off: the first pause, doubled up to the last.
+constexpr auto kSettlePauseFirst = std::chrono::milliseconds(200);
+constexpr auto kSettlePauseMax = std::chrono::seconds(5);
 
 // The connection broke while the statement ran: it may have been committed.
 bool outcomeUnknown(const Error& e) {
@@ -33,12 +36,13 @@ constexpr const char* kEngine =
 }  // namespace
 
 InboundWorker::InboundWorker(std::shared_ptr<DB> db, std::string userTerminal, SendFn send, InboundOptions opts,
-                             MessageRecordsFn records)
+                             MessageRecordsFn records, std::shared_ptr<RecentMessages> recent)
     : db_(std::move(db)),
       userTerminal_(std::move(userTerminal)),
       send_(std::move(send)),
       opts_(opts),
       records_(std::move(records)),
+      recent_(std::move(recent)),
       rows_(opts.rowCapacity),
       replies_(opts.replyCapacity) {
   inserter_ = std::thread([this] { insertLoop(); });
@@ -119,6 +123,7 @@ void InboundWorker::StopInserts() {
   {
     std::lock_guard<std::mutex> l(mu_);
     insertsStopped_ = true;
+    stopping_.notify_all();
   }
   rows_.Close();  // queued rows are still taken and written
   if (inserter_.joinable()) inserter_.join();
@@ -202,31 +207,36 @@ bool InboundWorker::batchAllowed() {
   return batchSafe_ == 1;
 }
 
-void InboundWorker::record(const std::vector<InboundRow>& rows,
-                           const std::vector<std::optional<InboundRecord::State>>& states) {
+Error InboundWorker::record(const std::vector<InboundRow>& rows,
+                            const std::vector<std::optional<InboundRecord::State>>& states) {
   auto store = records_ ? records_() : nullptr;
-  if (!store) return;
+  if (!store) return {};
   std::vector<InboundRecord> recs;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!states[i]) continue;
     const InboundRow& r = rows[i];
     recs.push_back(InboundRecord{r.senderUser, r.messageId, *states[i], r.waktu, r.messageTime});
   }
-  if (Error e = store->PutInboundRecords(tessera::Context::Background(), recs)) {
-    PrintDiag("Error recording received messages:  " + e.Message());
-  }
+  if (recs.empty()) return {};
+  Error e = store->PutInboundRecords(tessera::Context::Background(), recs);
+  if (e) PrintDiag("Error recording received messages:  " + e.Message());
+  return e;
 }
 
 void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
   const size_t n = batch.size();
   // Recorded before anything is written: after a crash from here on, a
   // message delivered again is looked for in the inbox before it is written.
+  // No record, no row: unacknowledged, the message comes again.
   {
     std::vector<std::optional<InboundRecord::State>> pending(n);
     for (size_t i = 0; i < n; ++i) {
       if (!batch[i].mayExist) pending[i] = InboundRecord::Pending;
     }
-    record(batch, pending);
+    if (record(batch, pending)) {
+      for (const InboundRow& r : batch) comeAgain(r);
+      return;
+    }
   }
   std::vector<RowOutcome> out(n);
   if (!db_) {
@@ -236,9 +246,14 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
     for (size_t i = 0; i < n; ++i) {
       const InboundRow& r = batch[i];
       if (r.mayExist) {
+        // Written by a run that died, perhaps: only the database can tell.
         auto has = InboxHasRow(*db_, userTerminal_, r.pengirim, r.digestInput);
-        if (has.ok() && *has) {
-          out[i].written = true;
+        if (!has.ok()) {
+          out[i] = {RowOutcome::Undecided, has.error()};
+          continue;
+        }
+        if (*has) {
+          out[i] = {RowOutcome::Written, {}};
           continue;
         }
       }
@@ -259,55 +274,99 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
       together = !e;
       // Committed or not, nobody can tell: each row is looked for first.
       if (outcomeUnknown(e)) {
-        for (size_t i : todo) out[i].unknown = true;
+        for (size_t i : todo) out[i] = {RowOutcome::Undecided, e};
       }
     }
     for (size_t i : todo) {
       if (together) {
-        out[i].written = true;
+        out[i] = {RowOutcome::Written, {}};
         continue;
       }
-      if (out[i].unknown) continue;
+      if (out[i].kind == RowOutcome::Undecided) continue;
       const InboundRow& r = batch[i];
-      out[i].error = InsertPesanTerima(*db_, r.waktu, userTerminal_, r.pengirim, r.isi, r.digestInput);
-      out[i].written = !out[i].error;
-      out[i].unknown = outcomeUnknown(out[i].error);
+      Error e = InsertPesanTerima(*db_, r.waktu, userTerminal_, r.pengirim, r.isi, r.digestInput);
+      if (!e) out[i] = {RowOutcome::Written, {}};
+      else out[i] = {outcomeUnknown(e) ? RowOutcome::Undecided : RowOutcome::Failed, e};
     }
-    // A row that may have been written is answered only once the database
-    // says whether it holds it: "Gagal mengirim pesan" for a stored row
-    // would double the order.
-    for (size_t i = 0; i < n; ++i) {
-      if (out[i].unknown) out[i].written = settleUnknown(batch[i], out[i].error);
-    }
+    settleUndecided(batch, out);
   }
   std::vector<std::optional<InboundRecord::State>> states(n);
-  for (size_t i = 0; i < n; ++i) states[i] = out[i].written ? InboundRecord::Stored : InboundRecord::Failed;
-  record(batch, states);
   for (size_t i = 0; i < n; ++i) {
-    if (out[i].written) {
-      takeHeld(batch[i]);  // acknowledged as the copies are let go
-    } else {
-      failed(batch[i], out[i].error);
+    if (out[i].kind == RowOutcome::Written) states[i] = InboundRecord::Stored;
+    if (out[i].kind == RowOutcome::Failed) states[i] = InboundRecord::Failed;
+  }
+  (void)record(batch, states);
+  for (size_t i = 0; i < n; ++i) {
+    switch (out[i].kind) {
+      case RowOutcome::Written:
+        takeHeld(batch[i]);  // acknowledged as the copies are let go
+        break;
+      case RowOutcome::Failed:
+        failed(batch[i], out[i].error);
+        break;
+      case RowOutcome::Undecided:
+        comeAgain(batch[i]);  // still Pending: decided when it comes again
+        break;
     }
   }
 }
 
-bool InboundWorker::settleUnknown(const InboundRow& r, Error& error) {
-  const auto until = std::chrono::steady_clock::now() + kUnknownOutcomeWait;
-  if (!error) error = Error::New("lost connection while writing the row");
-  while (std::chrono::steady_clock::now() < until) {
-    auto has = InboxHasRow(*db_, userTerminal_, r.pengirim, r.digestInput);
-    if (has.ok()) {
+// A row whose INSERT broke off may still be committed: a statement that lost
+// its client can wait on a lock inside the server and finish later. Such a
+// row is never answered as failed ("Gagal mengirim pesan" for a stored row
+// would double the order). The database is asked, for the rows of the batch
+// in one round, until it answers: a row it holds is stored, a row it lacks
+// is written again. Meanwhile new messages wait in the queues, as they do
+// while the database stalls. A row still undecided when the worker stops
+// stays Pending, for the next run to look for.
+void InboundWorker::settleUndecided(const std::vector<InboundRow>& batch, std::vector<RowOutcome>& out) {
+  auto undecided = [&] {
+    size_t k = 0;
+    for (const auto& o : out) k += o.kind == RowOutcome::Undecided;
+    return k;
+  };
+  if (undecided() == 0) return;
+  PrintDiag(fmt::format("Waiting for the database to tell whether {} rows were written:  {}", undecided(),
+                        [&] {
+                          for (const auto& o : out)
+                            if (o.kind == RowOutcome::Undecided) return o.error.Message();
+                          return std::string();
+                        }()));
+  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kSettlePauseFirst);
+  for (;;) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (out[i].kind != RowOutcome::Undecided) continue;
+      const InboundRow& r = batch[i];
+      auto has = InboxHasRow(*db_, userTerminal_, r.pengirim, r.digestInput);
+      if (!has.ok()) break;  // no answer: the next round asks again
       if (*has) {
-        error = {};
-        return true;
+        out[i] = {RowOutcome::Written, {}};
+        continue;
       }
-      error = InsertPesanTerima(*db_, r.waktu, userTerminal_, r.pengirim, r.isi, r.digestInput);
-      if (!outcomeUnknown(error)) return !error;
+      Error e = InsertPesanTerima(*db_, r.waktu, userTerminal_, r.pengirim, r.isi, r.digestInput);
+      if (!e) {
+        out[i] = {RowOutcome::Written, {}};
+      } else if (!outcomeUnknown(e)) {
+        out[i] = {RowOutcome::Failed, e};  // not there and refused: nothing to double
+      } else {
+        out[i].error = e;
+        break;
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (undecided() == 0) return;
+    std::unique_lock<std::mutex> l(mu_);
+    if (stopping_.wait_for(l, pause, [this] { return insertsStopped_; })) return;
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kSettlePauseMax);
   }
-  return false;
+}
+
+void InboundWorker::comeAgain(const InboundRow& row) {
+  // Forgotten first, so a copy that arrives now is taken as new (its own
+  // acknowledgement is then held back with these: it comes again too).
+  if (recent_) recent_->Remove(row.senderUser, row.messageId);
+  for (auto& ack : takeHeld(row)) {
+    if (ack) ack->Cancel();
+  }
 }
 
 std::vector<AckPtr> InboundWorker::takeHeld(const InboundRow& row) {

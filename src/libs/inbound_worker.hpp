@@ -18,7 +18,10 @@
 // With a record store, each message is recorded Pending before its row is
 // written and Stored or Failed after, in one transaction per batch; a
 // message found Pending after a restart is looked for in the inbox before
-// it is written, so it never gets a second row.
+// it is written, so it never gets a second row. A message that cannot be
+// recorded Pending gets no row and no acknowledgement: it comes again. A row
+// whose INSERT broke off is never answered as failed: it waits, Pending and
+// unacknowledged, until the database tells whether it holds it.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "database/db.hpp"
+#include "libs/recent_messages.hpp"
 #include "tessera/store/store.hpp"
 #include "tessera/types/events/events.hpp"
 #include "tessera/types/jid.hpp"
@@ -81,8 +85,10 @@ class InboundWorker {
  public:
   using SendFn = SendTextFn;
 
+  // recent: the handler's set of messages seen, from which a message that
+  // must come again is removed.
   InboundWorker(std::shared_ptr<DB> db, std::string userTerminal, SendFn send, InboundOptions opts = {},
-                MessageRecordsFn records = {});
+                MessageRecordsFn records = {}, std::shared_ptr<RecentMessages> recent = nullptr);
   ~InboundWorker();  // Stop()
   InboundWorker(const InboundWorker&) = delete;
   InboundWorker& operator=(const InboundWorker&) = delete;
@@ -126,8 +132,8 @@ class InboundWorker {
 
   // What became of one row of a batch.
   struct RowOutcome {
-    bool written = false;
-    bool unknown = false;  // the statement broke off: it may have been committed
+    // Undecided: its statement broke off, so it may have been committed.
+    enum Kind { Failed, Written, Undecided } kind = Failed;
     tessera::Error error;  // why it was not written
   };
 
@@ -135,13 +141,15 @@ class InboundWorker {
   void replyLoop();
   void writeBatch(std::vector<InboundRow>& batch);
   void failed(const InboundRow& row, const tessera::Error& e);
-  // For a row whose INSERT may have been committed: waits (a bounded time)
-  // for the database to tell, writing the row when it is missing. True when
-  // the row is in the inbox; else error says why not.
-  bool settleUnknown(const InboundRow& row, tessera::Error& error);
+  // Decides the undecided rows of a batch by asking the database until it
+  // answers (or the worker stops); see the definition.
+  void settleUndecided(const std::vector<InboundRow>& batch, std::vector<RowOutcome>& out);
+  // Not acknowledged and forgotten: the server delivers the message again
+  // (after the next login) and that copy is handled afresh.
+  void comeAgain(const InboundRow& row);
   std::vector<std::shared_ptr<tessera::events::MessageAck>> takeHeld(const InboundRow& row);
   // Records the rows whose state is set, in one transaction.
-  void record(const std::vector<InboundRow>& rows,
+  tessera::Error record(const std::vector<InboundRow>& rows,
               const std::vector<std::optional<tessera::store::InboundRecord::State>>& states);
   bool queueReply(Reply r);
   bool batchAllowed();
@@ -151,12 +159,14 @@ class InboundWorker {
   const SendFn send_;
   const InboundOptions opts_;
   const MessageRecordsFn records_;
+  const std::shared_ptr<RecentMessages> recent_;
 
   tessera::BoundedQueue<InboundRow> rows_;
   tessera::BoundedQueue<Reply> replies_;
 
   std::mutex mu_;  // guards the counters and the stop flags
   std::condition_variable idle_;
+  std::condition_variable stopping_;  // insertsStopped_ was set
   uint64_t rowsQueued_ = 0, rowsDone_ = 0;
   uint64_t repliesQueued_ = 0, repliesDone_ = 0;
   bool insertsStopped_ = false, repliesStopped_ = false;

@@ -34,6 +34,7 @@ struct FakeRecords : tessera::store::MessageRecordStore {
   std::mutex mu;
   std::map<std::pair<std::string, std::string>, InboundRecord> recs;
   std::vector<tessera::store::SentText> texts;
+  std::atomic<bool> failPuts{false};  // the store cannot be written
 
   tessera::Result<std::optional<InboundRecord>> GetInboundRecord(const tessera::Context&, const std::string& sender,
                                                                  const std::string& id) override {
@@ -43,6 +44,7 @@ struct FakeRecords : tessera::store::MessageRecordStore {
     return std::optional<InboundRecord>(it->second);
   }
   tessera::Error PutInboundRecords(const tessera::Context&, const std::vector<InboundRecord>& in) override {
+    if (failPuts) return tessera::Error::New("disk I/O error");
     std::lock_guard<std::mutex> l(mu);
     for (const auto& r : in) recs[{r.Sender, r.MessageID}] = r;
     return {};
@@ -94,7 +96,8 @@ class InboundWorkerTest : public ::testing::Test {
     if (db_) db_->Close();
   }
 
-  void Start(InboundOptions opts = {}, std::shared_ptr<DB> db = nullptr) {
+  void Start(InboundOptions opts = {}, std::shared_ptr<DB> db = nullptr,
+             std::shared_ptr<RecentMessages> recent = nullptr) {
     worker_ = std::make_unique<InboundWorker>(
         db ? db : db_, "lintas",
         [this](const types::JID& to, const std::string& text, const std::string&,
@@ -109,7 +112,7 @@ class InboundWorkerTest : public ::testing::Test {
           }
           done(tessera::Error());
         },
-        opts, [this] { return records_; });
+        opts, [this] { return records_; }, std::move(recent));
   }
   // Replies kept unanswered until ReleaseReplies.
   void HoldReplies() {
@@ -425,6 +428,100 @@ TEST_F(InboundWorkerTest, RowRefusedAtStopIsNotAcknowledged) {
   worker_.reset();
   EXPECT_EQ(refused.sent, 0);
   EXPECT_FALSE(records_->State("6281", "S"));
+}
+
+// The device store cannot record a message before its row is written: no
+// row, no reply, no acknowledgement, and the message is forgotten as seen,
+// so the copy the server delivers again is taken as new and stored once.
+TEST_F(InboundWorkerTest, UnrecordedMessageGetsNoRowAndComesAgain) {
+  auto recent = std::make_shared<RecentMessages>();
+  Start({}, nullptr, recent);
+  records_->failPuts = true;
+  AckProbe first;
+  ASSERT_TRUE(recent->Add("6281", "R"));
+  ASSERT_TRUE(Submit("6281", "R", "isi", "", first.Make()));
+  worker_->WaitIdle();
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(SentCopy().empty());
+  EXPECT_EQ(first.sent, 0);
+  EXPECT_TRUE(recent->Add("6281", "R"));  // the copy delivered again is new
+
+  records_->failPuts = false;
+  AckProbe again;
+  ASSERT_TRUE(Submit("6281", "R", "isi", "", again.Make()));
+  worker_->WaitIdle();
+  EXPECT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(again.sent, 1);
+  EXPECT_EQ(first.sent, 0);
+  EXPECT_EQ(records_->State("6281", "R"), InboundRecord::Stored);
+}
+
+// The connection of an INSERT breaks while it waits on a locked inbox table.
+// Either the client gave up (a short read time-out): MariaDB keeps the
+// statement waiting and commits it once the table is free; or the
+// connection was killed: the statement is gone. Either way no row is
+// answered as failed or acknowledged while the database cannot tell, however
+// long that takes (here longer than the half minute the writer used to give
+// a row); once it can, each message has exactly one row and its ack.
+TEST_F(InboundWorkerTest, BrokenOffInsertWaitsForTheDatabaseNotForAFailure) {
+  struct Case {
+    const char* name;
+    bool killConnection;
+    std::chrono::seconds locked;
+  } cases[] = {{"client gave up", false, 40s}, {"connection killed", true, 3s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db_->Exec("DELETE FROM pesanterimacentergt"));
+    records_ = std::make_shared<FakeRecords>();
+    DBOptions o;
+    if (!c.killConnection) o.readTimeout = o.writeTimeout = 1s;
+    auto wdb = DB::Open(srv_->DsnFor(name_), o);
+    ASSERT_TRUE(wdb.ok());
+    Start({}, *wdb);
+    auto locker = Locker();
+    ASSERT_NE(locker, nullptr);
+    constexpr int kRows = 5;
+    AckProbe acks[kRows];
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_TRUE(Submit("6281300", fmt::format("U{}", i), fmt::format("isi {}", i), "", acks[i].Make()));
+    }
+    if (c.killConnection) {
+      // The writer's statement waits on the lock; its connection is killed.
+      std::optional<std::string> id;
+      auto until = std::chrono::steady_clock::now() + 20s;
+      while (!id && std::chrono::steady_clock::now() < until) {
+        auto p = db_->Query(
+            "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO pesanterimacentergt%'");
+        ASSERT_TRUE(p.ok()) << p.error().Message();
+        if (!p->rows.empty()) id = *p->rows[0][0];
+        else std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(id);
+      ASSERT_FALSE(db_->Exec("KILL CONNECTION " + *id));
+    }
+    std::this_thread::sleep_for(c.locked);
+    EXPECT_TRUE(SentCopy().empty());
+    for (int i = 0; i < kRows; ++i) {
+      EXPECT_EQ(acks[i].sent, 0) << i;
+      // Pending, or still queued behind the first rows.
+      auto state = records_->State("6281300", fmt::format("U{}", i));
+      EXPECT_TRUE(!state || *state == InboundRecord::Pending) << i;
+    }
+    ASSERT_FALSE(locker->Exec("UNLOCK TABLES"));
+    worker_->WaitIdle();
+    std::map<std::string, int> rowsOf;
+    for (const auto& [pengirim, pesan] : Rows()) ++rowsOf[pesan];
+    for (int i = 0; i < kRows; ++i) {
+      EXPECT_EQ(rowsOf[fmt::format("isi {}", i)], 1) << i;
+      EXPECT_EQ(acks[i].sent, 1) << i;
+      EXPECT_EQ(records_->State("6281300", fmt::format("U{}", i)), InboundRecord::Stored) << i;
+    }
+    EXPECT_EQ(rowsOf.size(), size_t(kRows));
+    EXPECT_TRUE(SentCopy().empty());
+    worker_.reset();
+    (*wdb)->Close();
+    locker->Close();
+  }
 }
 
 }  // namespace
