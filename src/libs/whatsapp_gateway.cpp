@@ -256,7 +256,7 @@ void Gateway::Register(tessera::Client& client, std::function<void()> onLoggedOu
   std::function<void()> atStart;
   if (begun) atStart = [handler, pruneBefore] { pruneRecords(*handler, pruneBefore); };
   handler->Inbound = std::make_shared<InboundWorker>(handler->Db, handler->Config.UserTerminal, handler->Send,
-                                                     InboundOptions{}, handler->Records);
+                                                     InboundOptions{}, handler->Records, handler->Recent);
   holdAcknowledgements(client);
   answerRetriesFromRecords(client);
   keep(client, *handler, begun, pruneBefore, std::move(atStart));
