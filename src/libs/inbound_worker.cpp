@@ -69,6 +69,7 @@ bool InboundWorker::queueReply(Reply r) {
 bool InboundWorker::Submit(InboundRow row, const std::string& reply) {
   std::lock_guard<std::mutex> s(submitMu_);
   const Key key{row.senderUser, row.messageId};
+  const AckPtr ack = row.ack;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (insertsStopped_) {
@@ -77,7 +78,9 @@ bool InboundWorker::Submit(InboundRow row, const std::string& reply) {
     }
     held_[key].push_back(std::move(row.ack));
   }
-  if (!reply.empty()) (void)queueReply(Reply{row.replyTo, reply, row.replyID, {}});
+  // The acknowledgement waits for the reply too: a reply cut off by the
+  // connection or the stop goes again with the message.
+  if (!reply.empty()) (void)queueReply(Reply{row.replyTo, reply, row.replyID, {ack}, key});
   {
     std::lock_guard<std::mutex> l(mu_);
     ++rowsQueued_;
@@ -110,8 +113,8 @@ bool InboundWorker::JoinInFlight(const std::string& senderUser, const std::strin
 }
 
 void InboundWorker::Resend(const tessera::types::JID& to, const std::string& text, const std::string& id,
-                           AckPtr ack) {
-  (void)queueReply(Reply{to, text, id, {std::move(ack)}});
+                           AckPtr ack, const std::string& senderUser, const std::string& messageId) {
+  (void)queueReply(Reply{to, text, id, {std::move(ack)}, Key{senderUser, messageId}});
 }
 
 void InboundWorker::WaitIdle() {
@@ -163,9 +166,10 @@ void InboundWorker::replyLoop() {
       }
     }
     for (Reply& r : batch) {
-      // The result is not looked at: the row is what counts. A held
-      // acknowledgement goes once the reply has left (or failed).
-      auto done = [this, held = std::move(r.held)](const Error&) mutable {
+      // A held acknowledgement goes once the reply was accepted (or
+      // refused); a reply cut off takes its message's acknowledgements back.
+      auto done = [this, held = std::move(r.held), message = std::move(r.message)](const Error& e) mutable {
+        if (e && opts_.cutOff && opts_.cutOff(e)) cutOff(message, held);
         held.clear();
         std::lock_guard<std::mutex> l(mu_);
         ++repliesDone_;
@@ -360,6 +364,20 @@ void InboundWorker::settleUndecided(const std::vector<InboundRow>& batch, std::v
   }
 }
 
+void InboundWorker::cutOff(const Key& message, std::vector<AckPtr>& held) {
+  if (recent_ && !message.second.empty()) recent_->Remove(message.first, message.second);
+  for (auto& a : held) {
+    if (a) a->Cancel();
+  }
+  // Copies of the message waiting for its row would acknowledge it too.
+  std::lock_guard<std::mutex> l(mu_);
+  if (auto it = held_.find(message); it != held_.end()) {
+    for (auto& a : it->second) {
+      if (a) a->Cancel();
+    }
+  }
+}
+
 void InboundWorker::comeAgain(const InboundRow& row) {
   // Forgotten first, so a copy that arrives now is taken as new (its own
   // acknowledgement is then held back with these: it comes again too).
@@ -382,7 +400,8 @@ void InboundWorker::failed(const InboundRow& row, const Error& e) {
   PrintDiag("Error inserting message:  " + e.Message());
   // The sender is told to send again; this message is not stored later (a
   // second order would be doubled). Its acknowledgement waits for the reply.
-  (void)queueReply(Reply{row.replyTo, "Gagal mengirim pesan", row.failureReplyID, takeHeld(row)});
+  (void)queueReply(Reply{row.replyTo, "Gagal mengirim pesan", row.failureReplyID, takeHeld(row),
+                         Key{row.senderUser, row.messageId}});
 }
 
 }  // namespace lintas

@@ -79,6 +79,11 @@ struct InboundOptions {
   size_t rowCapacity = 1024;    // rows waiting for the insert worker
   size_t replyCapacity = 1024;  // replies waiting for the reply sender
   size_t maxBatch = 100;        // rows in one INSERT
+  // Whether a reply failed only because its connection broke or the client
+  // stopped (it may not have reached the phone). Such a reply's message is
+  // not acknowledged, so it comes again, and its reply with it, under the
+  // same id. Null: no failure counts so.
+  std::function<bool(const tessera::Error&)> cutOff;
 };
 
 class InboundWorker {
@@ -94,7 +99,8 @@ class InboundWorker {
   InboundWorker& operator=(const InboundWorker&) = delete;
 
   // Queues reply (when not empty) for the sender, then the row; waits while
-  // a queue is full. False once the worker stops taking rows (the row's Ack
+  // a queue is full. The message is acknowledged once its row is safe and
+  // its reply accepted by the server. False once the worker stops taking rows (the row's Ack
   // is then cancelled: the server delivers the message again).
   bool Submit(InboundRow row, const std::string& reply);
 
@@ -103,10 +109,13 @@ class InboundWorker {
   bool JoinInFlight(const std::string& senderUser, const std::string& messageId,
                     std::shared_ptr<tessera::events::MessageAck> ack);
 
-  // Sends reply under id without a row (a message already answered as
-  // failed gets the same failure reply again); ack is held until it is sent.
+  // Sends reply under id without a row, for message messageId of
+  // senderUser delivered again (a message already stored gets its automatic
+  // reply again, one answered as failed the same failure reply); ack is held
+  // until the server accepted it.
   void Resend(const tessera::types::JID& to, const std::string& text, const std::string& id,
-              std::shared_ptr<tessera::events::MessageAck> ack);
+              std::shared_ptr<tessera::events::MessageAck> ack, const std::string& senderUser = {},
+              const std::string& messageId = {});
 
   // Waits until every row queued so far is written (or answered as failed)
   // and every reply queued so far has been acknowledged or has failed.
@@ -120,15 +129,16 @@ class InboundWorker {
   void Stop();
 
  private:
+  using Key = std::pair<std::string, std::string>;  // sender user, message id
   struct Reply {
     tessera::types::JID to;
     std::string text;
     std::string id;
-    // Released once the reply is sent (or has failed): the acknowledgements
-    // of a message answered as failed.
+    // Released once the reply is accepted by the server (or refused): the
+    // acknowledgements of the message it answers.
     std::vector<std::shared_ptr<tessera::events::MessageAck>> held;
+    Key message;  // the message it answers
   };
-  using Key = std::pair<std::string, std::string>;  // sender user, message id
 
   // What became of one row of a batch.
   struct RowOutcome {
@@ -147,6 +157,9 @@ class InboundWorker {
   // Not acknowledged and forgotten: the server delivers the message again
   // (after the next login) and that copy is handled afresh.
   void comeAgain(const InboundRow& row);
+  // A reply of message was cut off: the message is not acknowledged (held
+  // and the copies waiting for its row) and forgotten, so it comes again.
+  void cutOff(const Key& message, std::vector<std::shared_ptr<tessera::events::MessageAck>>& held);
   std::vector<std::shared_ptr<tessera::events::MessageAck>> takeHeld(const InboundRow& row);
   // Records the rows whose state is set, in one transaction.
   tessera::Error record(const std::vector<InboundRow>& rows,

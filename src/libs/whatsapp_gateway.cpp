@@ -85,6 +85,14 @@ class RunClock {
   std::thread thread_;
 };
 
+// A send that failed because its connection broke (and did not come back in
+// time), the client stopped, or the server never answered: it may not have
+// reached the phone, and sending it again under its id is harmless.
+bool ReplyCutOff(const tessera::Error& e) {
+  return e.As<tessera::DisconnectedError>() || e.Is(tessera::ErrNotConnected) ||
+         e.Is(tessera::socket::ErrSocketClosed) || e.Is(tessera::ErrMessageTimedOut);
+}
+
 // Whether two addresses name one account: the same user, or a linked
 // identity and the phone number the store maps it to.
 bool SameAccount(tessera::Client& c, const tessera::types::JID& a, const tessera::types::JID& b) {
@@ -255,8 +263,10 @@ void Gateway::Register(tessera::Client& client, std::function<void()> onLoggedOu
   const auto pruneBefore = pruneCutoff(*handler);
   std::function<void()> atStart;
   if (begun) atStart = [handler, pruneBefore] { pruneRecords(*handler, pruneBefore); };
+  InboundOptions opts;
+  opts.cutOff = ReplyCutOff;
   handler->Inbound = std::make_shared<InboundWorker>(handler->Db, handler->Config.UserTerminal, handler->Send,
-                                                     InboundOptions{}, handler->Records, handler->Recent);
+                                                     opts, handler->Records, handler->Recent);
   holdAcknowledgements(client);
   answerRetriesFromRecords(client);
   keep(client, *handler, begun, pruneBefore, std::move(atStart));

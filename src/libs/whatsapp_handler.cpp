@@ -106,11 +106,18 @@ void WhatsAppHandler::handleMessage(const ev::Message& evt) {
       PrintDiag("Error reading the records of received messages:  " + r.error().Message());
     }
   }
-  if (rec && rec->Status == tessera::store::InboundRecord::Stored) return;
+  if (rec && rec->Status == tessera::store::InboundRecord::Stored) {
+    // Stored, but its automatic reply may have been cut off: it goes again
+    // under its id (one message on the phone however often it is sent).
+    if (Inbound && Send && !Config.PesanProses.empty()) {
+      Inbound->Resend(to, Config.PesanProses, replyID, evt.Ack, to.User, evt.Info.ID);
+    }
+    return;
+  }
   if (rec && rec->Status == tessera::store::InboundRecord::Failed) {
     // Answered as failed: the sender gets the same failure reply (one
     // message on the phone), never a row.
-    if (Inbound && Send) Inbound->Resend(to, "Gagal mengirim pesan", failureID, evt.Ack);
+    if (Inbound && Send) Inbound->Resend(to, "Gagal mengirim pesan", failureID, evt.Ack, to.User, evt.Info.ID);
     return;
   }
 

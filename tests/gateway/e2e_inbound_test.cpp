@@ -3,7 +3,9 @@
 // and writes the IRS inbox table of a real MariaDB.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <ctime>
 #include <map>
 #include <set>
@@ -509,6 +511,47 @@ TEST(InboundAlone, MessagesWaitingAtTheLoginEachGiveOneRow) {
     EXPECT_LE(rowsOf[t], 1) << t;
   }
   EXPECT_EQ(missing, 0);
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
+// An automatic reply still waiting for the server's acceptance when the
+// program is stopped (SIGTERM; the stop cuts its send off) is sent again,
+// under the same id, at the next start, and only then is its message
+// acknowledged; the message keeps its one row.
+TEST(InboundAlone, ReplyCutOffByTheStopIsSentAgainAtTheNextStart) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  const std::string user = "6281388870001";
+  auto& dev = chat.AddDevice(GatewayRig::PhoneJID(user, 0));
+  const std::string replyID = ReplyMessageID(GatewayRig::Account().User, user, "IN-CUT-1", "reply");
+  auto sentTimes = [&] {
+    auto ids = chat.SentIDs();
+    return std::count(ids.begin(), ids.end(), replyID);
+  };
+  auto waitFor = [](const std::function<bool()>& pred) {
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    return pred();
+  };
+  chat.HoldAcksFor(user, true);
+  ASSERT_FALSE(rig.SendText(dev, "cek saldo", "IN-CUT-1"));
+  ASSERT_EQ(rig.WaitInbox(1, kWait).size(), 1u) << rig.Output();
+  ASSERT_TRUE(waitFor([&] { return sentTimes() >= 1; })) << rig.Output();
+  rig.Process().Signal(SIGTERM);
+  EXPECT_EQ(rig.Process().Wait(60s), 0) << rig.Output();
+  chat.HoldAcksFor(user, false);  // the acceptance of the old connection is lost
+  EXPECT_EQ(chat.Unacked(), std::vector<std::string>{"IN-CUT-1"});
+
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  EXPECT_TRUE(waitFor([&] { return sentTimes() >= 2; })) << rig.Output();
+  EXPECT_TRUE(waitFor([&] { return chat.Unacked().empty(); })) << rig.Output();
+  auto rows = rig.Inbox();
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->size(), 1u);
+  for (const auto& d : chat.Deliveries()) EXPECT_EQ(d.id, replyID);
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 

@@ -110,7 +110,7 @@ class InboundWorkerTest : public ::testing::Test {
               return;
             }
           }
-          done(tessera::Error());
+          done(replyError_);
         },
         opts, [this] { return records_; }, std::move(recent));
   }
@@ -126,7 +126,7 @@ class InboundWorkerTest : public ::testing::Test {
       holdReplies_ = false;
       dones.swap(pendingDone_);
     }
-    for (auto& d : dones) d(tessera::Error());
+    for (auto& d : dones) d(replyError_);
   }
 
   // A message from user with the values the handler would give it.
@@ -184,6 +184,7 @@ class InboundWorkerTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<Sent> sent_;
   bool holdReplies_ = false;
+  tessera::Error replyError_;  // what every reply's send ends with
   std::vector<std::function<void(tessera::Error)>> pendingDone_;
   std::unique_ptr<InboundWorker> worker_;
 };
@@ -521,6 +522,57 @@ TEST_F(InboundWorkerTest, BrokenOffInsertWaitsForTheDatabaseNotForAFailure) {
     worker_.reset();
     (*wdb)->Close();
     locker->Close();
+  }
+}
+
+// A reply cut off by the connection (or the stop) takes its message's
+// acknowledgement back, also that of a copy waiting for the row, and the
+// message is forgotten as seen: it comes again, and its reply with it. A
+// reply refused for another reason lets the message go as before.
+TEST_F(InboundWorkerTest, ReplyCutOffKeepsItsMessageUnacknowledged) {
+  const tessera::Error cut = tessera::Error::New("connection broke");
+  struct Case {
+    const char* name;
+    tessera::Error err;
+    bool comesAgain;
+  } cases[] = {{"cut off", tessera::Error::Wrap("failed to send", cut), true},
+               {"refused", tessera::Error::New("server refused the message"), false},
+               {"accepted", tessera::Error(), false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recent = std::make_shared<RecentMessages>();
+    InboundOptions o;
+    o.cutOff = [cut](const tessera::Error& e) { return e.Is(cut); };
+    replyError_ = c.err;
+    Start(o, nullptr, recent);
+    const std::string id = fmt::format("C{}", n++);
+    AckProbe first, copy, failing;
+    ASSERT_TRUE(recent->Add("6281", id));
+    {
+      auto locker = Locker();  // the copy joins while the row waits
+      ASSERT_NE(locker, nullptr);
+      HoldReplies();
+      ASSERT_TRUE(Submit("6281", id, "isi", "Diproses", first.Make()));
+      ASSERT_TRUE(worker_->JoinInFlight("6281", id, copy.Make()));
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (SentCopy().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      ReleaseReplies();  // the reply ends while its row still waits
+      ASSERT_FALSE(locker->Exec("UNLOCK TABLES"));
+      locker->Close();
+    }
+    // A message answered as failed is told again after the cut, too.
+    worker_->Resend(types::NewJID("6282", types::DefaultUserServer), "Gagal mengirim pesan", "F" + id,
+                    failing.Make(), "6282", id);
+    worker_->WaitIdle();
+    EXPECT_EQ(first.sent, c.comesAgain ? 0 : 1);
+    EXPECT_EQ(copy.sent, c.comesAgain ? 0 : 1);
+    EXPECT_EQ(failing.sent, c.comesAgain ? 0 : 1);
+    EXPECT_EQ(recent->Add("6281", id), c.comesAgain);
+    EXPECT_EQ(records_->State("6281", id), InboundRecord::Stored);
+    worker_.reset();
+    std::lock_guard<std::mutex> l(mu_);
+    sent_.clear();
   }
 }
 
