@@ -412,9 +412,11 @@ void decryptMessages(Client& cli, const Context& ctx, events::MessageInfo& info,
       const bool isUnavailable =
           encType == "skmsg" && !containsDirectMsg && dec.err.Is(libsignal::ErrNoSenderKey);
       {
+        // A held acknowledgement waits for the retry receipt: acknowledged
+        // first and then cut off, the message would be asked for by nobody.
         Node failed = node;
         events::MessageInfo copy = info;
-        cli.go([&cli, failed = std::move(failed), copy, isUnavailable] {
+        cli.go([&cli, failed = std::move(failed), copy, isUnavailable, ack] {
           cli.sendRetryReceipt(Context::Background(), failed, copy, isUnavailable);
         });
       }

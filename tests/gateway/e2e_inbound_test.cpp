@@ -8,6 +8,7 @@
 #include <functional>
 #include <ctime>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -552,6 +553,53 @@ TEST(InboundAlone, ReplyCutOffByTheStopIsSentAgainAtTheNextStart) {
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->size(), 1u);
   for (const auto& d : chat.Deliveries()) EXPECT_EQ(d.id, replyID);
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
+// Round after round, bursts of texts from two devices of one contact, the
+// program killed (SIGKILL) at a random point of each and started again: the
+// server delivers again what was not acknowledged, and the contact's
+// devices answer any retry receipt with the message encrypted anew. Every
+// text becomes exactly one row.
+TEST(InboundAlone, KilledAtRandomPointsEveryTextGivesOneRow) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  const std::string user = "6281366690001";
+  std::vector<fakewa::PeerDevice*> devs = {&chat.AddDevice(GatewayRig::PhoneJID(user, 0)),
+                                           &chat.AddDevice(GatewayRig::PhoneJID(user, 3))};
+  const auto seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  constexpr int kRounds = 8, kPerRound = 40;
+  std::vector<std::string> texts;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const size_t before = rig.Inbox()->size();
+    for (int i = 0; i < kPerRound; ++i) {
+      const int n = round * kPerRound + i;
+      texts.push_back(fmt::format("acak {}", n));
+      ASSERT_FALSE(rig.SendText(*devs[size_t(n) % devs.size()], texts.back(), fmt::format("IN-RND-{}", n)));
+    }
+    // Killed once a random part of the burst has its rows, a moment later.
+    const size_t stored = std::uniform_int_distribution<size_t>(0, kPerRound - 1)(rng);
+    rig.WaitInbox(before + stored, kWait);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
+    rig.Process().Signal(SIGKILL);
+    rig.Process().Wait(kWait);
+    ASSERT_FALSE(rig.Start()) << rig.Output();
+  }
+  auto rows = rig.WaitInbox(texts.size(), 60s);
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (!chat.Unacked().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(chat.Unacked().empty());
+  rows = rig.WaitInbox(texts.size(), kWait);
+  std::map<std::string, int> rowsOf;
+  for (const auto& row : rows) ++rowsOf[row.pesan];
+  EXPECT_EQ(rows.size(), texts.size()) << rig.Output();
+  for (const auto& t : texts) EXPECT_EQ(rowsOf[t], 1) << t;
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 

@@ -101,9 +101,16 @@ void ChatServer::answerRetry(fakewa::Conn& c, const Node& receipt) {
     if (ok) enc->Attrs["count"] = attr(retry, "count");
     again = it->second.node;
     again.Content = Value::Nodes{std::move(*enc)};
+    // The answer is kept like any message until the gateway acknowledges
+    // it (the failed copy may have been acknowledged already).
+    bool kept = false;
     for (auto& [uid, node] : unacked_) {
-      if (uid == id) node = again;
+      if (uid == id) {
+        node = again;
+        kept = true;
+      }
     }
+    if (!kept) unacked_.emplace_back(id, again);
     ++deliveredTimes_[id];
   }
   sendOn(c, again);
