@@ -466,8 +466,10 @@ TEST(InboundAlone, ExitIsBoundedWhenTheDatabaseHangs) {
 
 // Texts that waited on the server while the program was stopped are
 // delivered right after the login, while the start still has store work to
-// do (a large table of old records to prune): each one finds the handler
-// and becomes exactly one row.
+// do (a large table of old records to prune). Each must find the handler,
+// with its acknowledgement held back until its row is safe: the program is
+// killed as soon as the server saw an acknowledgement or a row appeared,
+// and after the next start every text has exactly one row.
 TEST(InboundAlone, MessagesWaitingAtTheLoginEachGiveOneRow) {
   auto r = GatewayRig::Create();
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -497,9 +499,20 @@ TEST(InboundAlone, MessagesWaitingAtTheLoginEachGiveOneRow) {
   }
   ASSERT_EQ(chat.Unacked().size(), size_t(kTexts));
 
+  const int logins = chat.Logins();
+  std::thread starting([&] { (void)rig.Start(); });  // ends when the program is killed
+  ASSERT_TRUE(chat.WaitLogins(logins + 1, 60s)) << rig.Output();
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (chat.Unacked().size() == size_t(kTexts) && rig.Inbox()->empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  rig.Process().Signal(SIGKILL);
+  starting.join();
+  rig.Process().Wait(kWait);
+
   ASSERT_FALSE(rig.Start()) << rig.Output();
   auto rows = rig.WaitInbox(kTexts, 60s);
-  auto until = std::chrono::steady_clock::now() + kWait;
+  until = std::chrono::steady_clock::now() + kWait;
   while (!chat.Unacked().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(chat.Unacked().empty());
   rows = rig.WaitInbox(kTexts, kWait);  // a second row would be there by now
