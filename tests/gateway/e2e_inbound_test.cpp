@@ -690,6 +690,9 @@ TEST(InboundAlone, KilledDuringABurstEveryTextGivesOneRow) {
     EXPECT_TRUE(derived.count(d.id)) << "reply " << d.id << " to " << d.to << " is not derived from a message";
     EXPECT_EQ(d.text, "Pesan anda sedang diproses...");
   }
+  // Acknowledged once each row is safe and its reply accepted.
+  auto ackedBy = std::chrono::steady_clock::now() + kWait;
+  while (!chat.Unacked().empty() && std::chrono::steady_clock::now() < ackedBy) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(chat.Unacked().empty());
   // A message decrypted before a kill came again from the stored plaintext:
   // none had to be asked for again.
