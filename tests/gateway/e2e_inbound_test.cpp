@@ -570,7 +570,8 @@ TEST(InboundAlone, ReplyCutOffByTheStopIsSentAgainAtTheNextStart) {
 }
 
 // Round after round, bursts of texts from two devices of one contact, the
-// program killed (SIGKILL) at a random point of each and started again: the
+// program killed (SIGKILL) at a random point of each (and, in some rounds,
+// again a random moment after the next login) and started again: the
 // server delivers again what was not acknowledged, and the contact's
 // devices answer any retry receipt with the message encrypted anew. Every
 // text becomes exactly one row.
@@ -602,6 +603,18 @@ TEST(InboundAlone, KilledAtRandomPointsEveryTextGivesOneRow) {
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
     rig.Process().Signal(SIGKILL);
     rig.Process().Wait(kWait);
+    if (std::uniform_int_distribution<int>(0, 1)(rng)) {
+      // Killed again a random moment after the login, while the start
+      // takes what waited on the server.
+      const int logins = chat.Logins();
+      std::thread starting([&] { (void)rig.Start(); });
+      const bool loggedIn = chat.WaitLogins(logins + 1, 60s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+      rig.Process().Signal(SIGKILL);
+      starting.join();
+      rig.Process().Wait(kWait);
+      ASSERT_TRUE(loggedIn) << rig.Output();
+    }
     ASSERT_FALSE(rig.Start()) << rig.Output();
   }
   auto rows = rig.WaitInbox(texts.size(), 60s);
