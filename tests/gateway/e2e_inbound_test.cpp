@@ -27,6 +27,9 @@ using namespace std::chrono_literals;
 using tessera::binary::Node;
 
 constexpr auto kWait = 20s;
+// For the acknowledgements of a backlog: each waits for its reply's
+// acceptance, and the test server decrypts every copy of every reply.
+constexpr auto kAckWait = 120s;
 
 std::string localTime(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -512,7 +515,7 @@ TEST(InboundAlone, MessagesWaitingAtTheLoginEachGiveOneRow) {
 
   ASSERT_FALSE(rig.Start()) << rig.Output();
   auto rows = rig.WaitInbox(kTexts, 60s);
-  until = std::chrono::steady_clock::now() + kWait;
+  until = std::chrono::steady_clock::now() + kAckWait;
   while (!chat.Unacked().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(chat.Unacked().empty());
   rows = rig.WaitInbox(kTexts, kWait);  // a second row would be there by now
@@ -618,7 +621,7 @@ TEST(InboundAlone, KilledAtRandomPointsEveryTextGivesOneRow) {
     ASSERT_FALSE(rig.Start()) << rig.Output();
   }
   auto rows = rig.WaitInbox(texts.size(), 60s);
-  auto until = std::chrono::steady_clock::now() + kWait;
+  auto until = std::chrono::steady_clock::now() + kAckWait;
   while (!chat.Unacked().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(chat.Unacked().empty());
   rows = rig.WaitInbox(texts.size(), kWait);
@@ -704,7 +707,7 @@ TEST(InboundAlone, KilledDuringABurstEveryTextGivesOneRow) {
     EXPECT_EQ(d.text, "Pesan anda sedang diproses...");
   }
   // Acknowledged once each row is safe and its reply accepted.
-  auto ackedBy = std::chrono::steady_clock::now() + kWait;
+  auto ackedBy = std::chrono::steady_clock::now() + kAckWait;
   while (!chat.Unacked().empty() && std::chrono::steady_clock::now() < ackedBy) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(chat.Unacked().empty());
   // A message decrypted before a kill came again from the stored plaintext:
