@@ -273,10 +273,8 @@ bool Outbox::reserve() {
 }
 
 void Outbox::unreserve() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (pending_ > 0) --pending_;
-  }
+  std::lock_guard<std::mutex> l(mu_);
+  if (pending_ > 0) --pending_;
   pendingCv_.notify_all();
 }
 
@@ -337,10 +335,10 @@ void Outbox::sent(int64_t id, const Error& e) {
     // Only after Stop closed the queue, which waits for the sends first.
     unreserve();
   }
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    --sending_;
-  }
+  // Notified under the lock: once sending_ is 0, Stop may return and the
+  // outbox be destroyed; nothing of it may be touched after the unlock.
+  std::lock_guard<std::mutex> l(mu_);
+  --sending_;
   pendingCv_.notify_all();
 }
 

@@ -514,5 +514,25 @@ TEST_F(OutboxTest, NothingIsSentWhileItsIdCannotBeRecorded) {
   EXPECT_EQ(fake.Count(), 1u);
 }
 
+// Stop returns once the last send has ended; the send's completion runs on
+// another thread and must not touch the outbox after Stop may return: here
+// the outbox is destroyed at once, many times over, while that completion
+// is still on its way out.
+TEST_F(OutboxTest, StopRacingTheLastCompletionLeavesNothingBehind) {
+  AddRow("lintas", "6281000000001", "a");
+  for (int round = 0; round < 300; ++round) {
+    FakeLink fake;
+    fake.hold = true;
+    auto ob = std::make_unique<Outbox>(db_, "lintas", fake.Link());
+    ob->PollOnce();
+    ASSERT_EQ(fake.Count(), 1u);
+    // Refused: nothing to delete, so Stop returns as soon as it may.
+    std::thread completion([&] { fake.Fail(0, tessera::Error::New("server returned error 479")); });
+    ob->Stop();
+    ob.reset();
+    completion.join();
+  }
+}
+
 }  // namespace
 }  // namespace lintas
