@@ -7,6 +7,7 @@
 #include "libs/console.hpp"
 #include "libs/inbound_worker.hpp"
 #include "libs/outbox.hpp"
+#include "libs/store_pruner.hpp"
 #include "libs/whatsapp_handler.hpp"
 #include "tessera/errors.hpp"
 #include "tessera/sendattrs.hpp"
@@ -97,6 +98,7 @@ std::mutex gatewayMu;
 std::unique_ptr<Outbox> outbox;  // guarded by gatewayMu
 std::shared_ptr<InboundWorker> inbound;  // guarded by gatewayMu
 std::unique_ptr<RunClock> runClock;  // guarded by gatewayMu
+std::unique_ptr<StorePruner> pruner;  // guarded by gatewayMu
 
 }  // namespace
 
@@ -125,15 +127,25 @@ void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::st
   };
   outbox = std::make_unique<Outbox>(std::move(db), userTerminal, std::move(link));
   outbox->Start();
+  pruner = std::make_unique<StorePruner>(PrunerLink{
+      // Read once the client has logged in with the store (see RunClock).
+      [c] { return c->IsLoggedIn() && c->Store ? c->Store->Pruning : nullptr; },
+      [c]() -> std::optional<std::chrono::system_clock::time_point> {
+        if (!c->IsLoggedIn()) return std::nullopt;
+        return c->LastSuccessfulConnect();
+      }});
 }
 
 void StopGateway() {
   std::unique_ptr<Outbox> ob;
+  std::unique_ptr<StorePruner> pr;
   {
     std::lock_guard<std::mutex> l(gatewayMu);
     ob = std::move(outbox);
+    pr = std::move(pruner);
   }
   if (ob) ob->Stop();
+  pr.reset();
 }
 
 void StopInbound() {
