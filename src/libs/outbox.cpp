@@ -6,6 +6,7 @@
 #include <climits>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "database/irs.hpp"
 #include "libs/console.hpp"
@@ -30,6 +31,15 @@ bool parseId(const std::string& s, int64_t& out) {
 }
 
 }  // namespace
+
+std::string OutboxRowKey(const PesanKirim& row) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(row.Isi.data(), row.Isi.size(), md, &n, EVP_sha256(), nullptr);
+  std::string key = row.WaktuKirim + "|" + row.UntukUser + "|";
+  for (unsigned int i = 0; i < n; ++i) key += fmt::format("{:02x}", md[i]);
+  return key;
+}
 
 Outbox::Outbox(std::shared_ptr<DB> db, std::string userTerminal, OutboxLink link, OutboxOptions opts)
     : db_(std::move(db)),
@@ -149,23 +159,31 @@ void Outbox::PollOnce() {
   // Rows to one number leave in the order the IRS wrote them.
   std::sort(rows->begin(), rows->end(),
             [](const PesanKirim& a, const PesanKirim& b) { return a.IdPesanKirim < b.IdPesanKirim; });
+  std::unordered_map<int64_t, std::string> keys;
+  for (const PesanKirim& row : *rows) keys[row.IdPesanKirim] = OutboxRowKey(row);
   std::vector<PesanKirim> todo;
   {
     std::lock_guard<std::mutex> l(mu_);
     for (const PesanKirim& row : *rows) {
       auto d = done_.find(row.IdPesanKirim);
       if (d != done_.end() && d->second >= gen) continue;  // read before its deletion
-      if (inFlight_.count(row.IdPesanKirim)) continue;
+      if (auto f = inFlight_.find(row.IdPesanKirim); f != inFlight_.end()) {
+        // The same row, or one whose send is still under way; an earlier
+        // row parked under this id is gone: this one is new.
+        if (f->second == keys[row.IdPesanKirim] || !parked_.count(row.IdPesanKirim)) continue;
+        inFlight_.erase(f);
+        parked_.erase(row.IdPesanKirim);
+      }
       todo.push_back(row);
     }
   }
   std::unordered_map<int64_t, std::string> ids;
-  if (!assignIDs(*rows, todo, ids)) return;  // nothing is sent without its recorded id
+  if (!assignIDs(*rows, todo, keys, ids)) return;  // nothing is sent without its recorded id
   for (const PesanKirim& row : todo) {
     if (!reserve()) return;  // stopping: the row was not taken on
     {
       std::lock_guard<std::mutex> l(mu_);
-      inFlight_.insert(row.IdPesanKirim);
+      inFlight_[row.IdPesanKirim] = keys[row.IdPesanKirim];
     }
     // Not connected: the rows after this one would fail alike; they wait
     // for the next poll, so that a row never overtakes an earlier one.
@@ -193,7 +211,24 @@ tessera::Result<std::shared_ptr<tessera::store::OutboxRecordStore>> Outbox::reco
   return store;
 }
 
+namespace {
+
+// Whether rec was written for row, not for an earlier row with its id.
+bool RecordIsOf(const tessera::store::OutboxRecord& rec, const PesanKirim& row, const std::string& key) {
+  if (!rec.Key.empty()) return rec.Key == key;
+  // Written before records held a key: the text it was sent as, and where it
+  // went, tell. Without them (no longer kept) only its id can; such a record
+  // is at most a day old and its text is kept a day, so this is rare.
+  if (rec.Chat.empty() && rec.Text.empty()) return true;
+  auto nomor = PrepareTujuan(row.UntukUser);
+  return nomor.ok() && rec.Text == row.Isi &&
+         rec.Chat == tessera::types::NewJID(*nomor, tessera::types::DefaultUserServer).String();
+}
+
+}  // namespace
+
 bool Outbox::assignIDs(const std::vector<PesanKirim>& read, std::vector<PesanKirim>& rows,
+                       const std::unordered_map<int64_t, std::string>& keys,
                        std::unordered_map<int64_t, std::string>& ids) {
   auto store = recordStore();
   if (!store.ok()) return false;
@@ -214,13 +249,16 @@ bool Outbox::assignIDs(const std::vector<PesanKirim>& read, std::vector<PesanKir
       if (!present.count(id) && !inFlight_.count(id)) stale.push_back(id);
     }
     for (const PesanKirim& row : rows) {
+      const std::string& key = keys.at(row.IdPesanKirim);
       auto it = records_.find(row.IdPesanKirim);
-      if (it == records_.end()) {
-        // The text is kept under its id for a phone that asks for it again.
+      if (it == records_.end() || !RecordIsOf(it->second, row, key)) {
+        // A new row, or a new one under the id of an earlier row: its own
+        // message id replaces the earlier record. The text is kept under its
+        // id for a phone that asks for it again.
         auto nomor = PrepareTujuan(row.UntukUser);
         tessera::types::JID chat =
             nomor.ok() ? tessera::types::NewJID(*nomor, tessera::types::DefaultUserServer) : tessera::types::JID{};
-        fresh.push_back({row.IdPesanKirim, link_.newMessageID ? link_.newMessageID() : "", chat, row.Isi});
+        fresh.push_back({row.IdPesanKirim, link_.newMessageID ? link_.newMessageID() : "", chat, row.Isi, key});
         ids[row.IdPesanKirim] = fresh.back().MessageID;
       } else if (it->second.Acked) {
         acked.push_back(row.IdPesanKirim);
@@ -243,7 +281,7 @@ bool Outbox::assignIDs(const std::vector<PesanKirim>& read, std::vector<PesanKir
       return false;
     }
     std::lock_guard<std::mutex> l(mu_);
-    for (const auto& rec : fresh) records_[rec.RowID] = tessera::store::OutboxRecord{rec.MessageID, false};
+    for (const auto& rec : fresh) records_[rec.RowID] = tessera::store::OutboxRecord{rec.MessageID, false, rec.Key, "", ""};
   }
   // Acknowledged before the last run ended: deleted, not sent again.
   if (!acked.empty()) {
@@ -253,7 +291,7 @@ bool Outbox::assignIDs(const std::vector<PesanKirim>& read, std::vector<PesanKir
       if (!reserve()) return false;
       {
         std::lock_guard<std::mutex> l(mu_);
-        inFlight_.insert(id);
+        inFlight_[id] = keys.at(id);
       }
       if (!deletes_.TryPush(id)) {  // closed: stopping
         finish(id, false);
@@ -273,17 +311,21 @@ bool Outbox::reserve() {
 }
 
 void Outbox::unreserve() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (pending_ > 0) --pending_;
-  }
+  std::lock_guard<std::mutex> l(mu_);
+  if (pending_ > 0) --pending_;
   pendingCv_.notify_all();
+}
+
+void Outbox::park(int64_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (inFlight_.count(id)) parked_.insert(id);
 }
 
 void Outbox::finish(int64_t id, bool sent) {
   {
     std::lock_guard<std::mutex> l(mu_);
     inFlight_.erase(id);
+    parked_.erase(id);
     if (sent) done_[id] = pollGen_;
   }
   if (sent) unreserve();
@@ -293,6 +335,7 @@ bool Outbox::sendRow(const PesanKirim& row, const std::string& messageID) {
   auto nomor = PrepareTujuan(row.UntukUser);
   if (!nomor.ok()) {
     PrintOut(nomor.error().Message());
+    park(row.IdPesanKirim);
     unreserve();
     return true;  // stays in flight: reported once, not sent in this run
   }
@@ -329,6 +372,8 @@ void Outbox::sent(int64_t id, const Error& e) {
     if (link_.notConnected && link_.notConnected(e)) {
       std::lock_guard<std::mutex> l(mu_);
       inFlight_.erase(id);
+    } else {
+      park(id);
     }
     unreserve();
   } else if (deletes_.TryPush(id)) {
@@ -337,10 +382,10 @@ void Outbox::sent(int64_t id, const Error& e) {
     // Only after Stop closed the queue, which waits for the sends first.
     unreserve();
   }
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    --sending_;
-  }
+  // Notified under the lock: once sending_ is 0, Stop may return and the
+  // outbox be destroyed; nothing of it may be touched after the unlock.
+  std::lock_guard<std::mutex> l(mu_);
+  --sending_;
   pendingCv_.notify_all();
 }
 
@@ -391,6 +436,7 @@ void Outbox::deleteRows(const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
     if (DeleteData(*db_, std::to_string(id))) {
       PrintLog("Gagal menghapus pesan");
+      park(id);
       unreserve();
       continue;  // stays in flight: sent once in this run
     }

@@ -33,6 +33,12 @@
 // bad or whose send was refused therefore stays in the table and is not
 // tried again in this run; a send that failed only because the client was
 // not connected is handed back and taken up again once it is.
+//
+// The IRS server's ids may start again (a reset AUTO_INCREMENT, an emptied
+// table, a restored backup): a row is known by its id and its content (time,
+// number and a digest of the text, see OutboxRowKey). A record or a
+// finished in-flight entry of an earlier row with the same id does not stand
+// for a new row: that row gets an id of its own and is sent.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -76,6 +82,10 @@ struct OutboxLink {
   // none: a row sent again after a restart gets a new id.
   std::function<std::shared_ptr<tessera::store::OutboxRecordStore>()> records;
 };
+
+// What tells a row from an earlier row with the same id: its time, its
+// number and the SHA-256 of its text.
+std::string OutboxRowKey(const PesanKirim& row);
 
 struct OutboxOptions {
   std::chrono::milliseconds interval{200};
@@ -132,7 +142,12 @@ class Outbox {
   // longer read and takes the rows acknowledged before out of rows (they are
   // deleted); false when the new ids could not be recorded.
   bool assignIDs(const std::vector<PesanKirim>& read, std::vector<PesanKirim>& rows,
+                 const std::unordered_map<int64_t, std::string>& keys,
                  std::unordered_map<int64_t, std::string>& ids);
+  // Marks a row taken on whose send ended without deleting it (bad
+  // destination, refused, DELETE failed): it stays in flight for this run
+  // unless another row comes under its id.
+  void park(int64_t id);
 
   std::shared_ptr<DB> db_;
   const std::string userTerminal_;
@@ -140,7 +155,8 @@ class Outbox {
   const OutboxOptions opts_;
 
   mutable std::mutex mu_;  // guards the fields below; never held across I/O
-  std::unordered_set<int64_t> inFlight_;
+  std::unordered_map<int64_t, std::string> inFlight_;  // id -> the row's key
+  std::unordered_set<int64_t> parked_;                 // of inFlight_, see park
   // A poll whose read began before a row was deleted may still list it.
   // Deleted ids are kept with the number of the last poll begun at the time
   // of deletion; later polls see the table without them and forget them.

@@ -7,6 +7,7 @@
 #include "libs/console.hpp"
 #include "libs/inbound_worker.hpp"
 #include "libs/outbox.hpp"
+#include "libs/store_pruner.hpp"
 #include "libs/whatsapp_handler.hpp"
 #include "tessera/errors.hpp"
 #include "tessera/sendattrs.hpp"
@@ -135,6 +136,7 @@ class Gateway {
   std::unique_ptr<Outbox> outbox_;           // guarded by mu_
   std::shared_ptr<InboundWorker> inbound_;   // guarded by mu_
   std::unique_ptr<RunClock> runClock_;       // guarded by mu_
+  std::unique_ptr<StorePruner> pruner_;      // guarded by mu_
 };
 
 Gateway gateway;
@@ -298,15 +300,25 @@ void Gateway::ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, cons
   };
   outbox_ = std::make_unique<Outbox>(std::move(db), userTerminal, std::move(link));
   outbox_->Start();
+  pruner_ = std::make_unique<StorePruner>(PrunerLink{
+      // Read once the client has logged in with the store (see RunClock).
+      [c] { return c->IsLoggedIn() && c->Store ? c->Store->Pruning : nullptr; },
+      [c]() -> std::optional<std::chrono::system_clock::time_point> {
+        if (!c->IsLoggedIn()) return std::nullopt;
+        return c->LastSuccessfulConnect();
+      }});
 }
 
 void Gateway::StopOutbox() {
   std::unique_ptr<Outbox> ob;
+  std::unique_ptr<StorePruner> pr;
   {
     std::lock_guard<std::mutex> l(mu_);
     ob = std::move(outbox_);
+    pr = std::move(pruner_);
   }
   if (ob) ob->Stop();
+  pr.reset();
 }
 
 void Gateway::StopInbound() {

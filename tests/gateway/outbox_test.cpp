@@ -111,7 +111,7 @@ struct FakeRecords : tessera::store::OutboxRecordStore {
     std::lock_guard<std::mutex> l(mu);
     if (failPut) return tessera::Error::New("disk full");
     ++puts;
-    for (const auto& r : rows) recs[r.RowID] = {r.MessageID, false};
+    for (const auto& r : rows) recs[r.RowID] = {r.MessageID, false, r.Key, "", ""};
     return {};
   }
   tessera::Error MarkOutboxAcked(const tessera::Context&, const std::vector<int64_t>& rows) override {
@@ -512,6 +512,132 @@ TEST_F(OutboxTest, NothingIsSentWhileItsIdCannotBeRecorded) {
   ASSERT_TRUE(WaitIds({}));
   ob.Stop();
   EXPECT_EQ(fake.Count(), 1u);
+}
+
+// The IRS server's ids start again (the table emptied, its AUTO_INCREMENT
+// reset): a row acknowledged and deleted in one run left its record behind,
+// and the next run finds a new row under the same id. It is a new row: sent
+// once, under an id of its own.
+TEST_F(OutboxTest, NewRowUnderTheIdOfAnAcknowledgedOneIsSentOnce) {
+  auto records = std::make_shared<FakeRecords>();
+  int64_t first = AddRow("lintas", "6281000000001", "Trx 1 sukses");
+  {
+    FakeLink fake;
+    fake.records = records;
+    Outbox ob(db_, "lintas", fake.Link());
+    ob.PollOnce();
+    ASSERT_TRUE(fake.WaitSent(1));
+    ASSERT_TRUE(WaitIds({}));
+    ob.Stop();  // before a poll could drop the record
+  }
+  ASSERT_TRUE(records->Snapshot().at(first).Acked);
+  ASSERT_FALSE(db_->Exec("TRUNCATE TABLE pesankirimcenterGT"));
+  int64_t again = AddRow("lintas", "6281000000002", "Trx 2 sukses");
+  ASSERT_EQ(again, first);
+  FakeLink fake;
+  fake.records = records;
+  Outbox ob(db_, "lintas", fake.Link());
+  ob.PollOnce();
+  ASSERT_TRUE(fake.WaitSent(1));
+  ASSERT_TRUE(WaitIds({}));
+  ob.PollOnce();
+  ob.Stop();
+  ASSERT_EQ(fake.Count(), 1u);
+  EXPECT_EQ(fake.sent[0], (std::pair<std::string, std::string>{"6281000000002", "Trx 2 sukses"}));
+}
+
+// The same within one run: a row refused by the server stays in flight (not
+// tried again), the IRS empties its table and a new row takes the id. The
+// new row is sent once, under a message id of its own.
+TEST_F(OutboxTest, NewRowUnderTheIdOfARefusedOneIsSentOnce) {
+  auto records = std::make_shared<FakeRecords>();
+  int64_t refused = AddRow("lintas", "6281000000001", "refused");
+  FakeLink fake;
+  fake.records = records;
+  fake.policy = [](const std::string& n) {
+    return n == "6281000000001" ? tessera::Error::New("server returned error 479") : tessera::Error();
+  };
+  Outbox ob(db_, "lintas", fake.Link());
+  ob.PollOnce();
+  ASSERT_EQ(fake.Count(), 1u);
+  ob.PollOnce();
+  ASSERT_EQ(fake.Count(), 1u);  // not tried again
+  ASSERT_FALSE(db_->Exec("TRUNCATE TABLE pesankirimcenterGT"));
+  ASSERT_EQ(AddRow("lintas", "6281000000002", "new"), refused);
+  ob.PollOnce();
+  ASSERT_TRUE(fake.WaitSent(2));
+  ASSERT_TRUE(WaitIds({}));
+  ob.PollOnce();
+  ob.Stop();
+  ASSERT_EQ(fake.Count(), 2u);
+  EXPECT_EQ(fake.sent[1].second, "new");
+  EXPECT_NE(fake.ids[1], fake.ids[0]);
+}
+
+// What a record found for a row's id means, by what it holds. Records
+// written before records held a key have their sent text instead: the text
+// and the number tell whether they are of this row.
+TEST_F(OutboxTest, ARecordStandsForItsRowOnlyWhenItsContentMatches) {
+  const std::string text = "Trx 7 sukses", number = "6281000000007";
+  const std::string chat = number + "@s.whatsapp.net";
+  struct Case {
+    const char* what;
+    tessera::store::OutboxRecord rec;  // Key "this" stands for the row's own key
+    bool sent;
+    const char* sentAs;  // the message id, "" for a new one
+  } cases[] = {
+      {"acknowledged, of this row", {"OLD", true, "this"}, false, ""},
+      {"acknowledged, of an earlier row", {"OLD", true, "2026-01-01 08:00:00|6281|00"}, true, ""},
+      {"not acknowledged, of an earlier row", {"OLD", false, "2026-01-01 08:00:00|6281|00"}, true, ""},
+      {"not acknowledged, of this row", {"OLD", false, "this"}, true, "OLD"},
+      {"old record, acknowledged, same text and number", {"OLD", true, "", chat, text}, false, ""},
+      {"old record, acknowledged, other text", {"OLD", true, "", chat, "Trx 6 gagal"}, true, ""},
+      {"old record, acknowledged, other number", {"OLD", true, "", "6281000000008@s.whatsapp.net", text}, true, ""},
+      {"old record, not acknowledged, same row", {"OLD", false, "", chat, text}, true, "OLD"},
+      // Its sent text no longer kept: only the id can tell, as before.
+      {"old record without its text, acknowledged", {"OLD", true}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(db_->Exec("TRUNCATE TABLE pesankirimcenterGT"));
+    int64_t id = AddRow("lintas", number, text);
+    auto when = db_->Query("SELECT WaktuKirim FROM pesankirimcenterGT");
+    ASSERT_TRUE(when.ok());
+    auto records = std::make_shared<FakeRecords>();
+    auto rec = c.rec;
+    if (rec.Key == "this") rec.Key = OutboxRowKey(PesanKirim{id, *when->rows.at(0).at(0), "lintas", number, text});
+    records->recs[id] = rec;
+    FakeLink fake;
+    fake.records = records;
+    Outbox ob(db_, "lintas", fake.Link());
+    ob.PollOnce();
+    ASSERT_TRUE(WaitIds({}));  // sent and deleted, or deleted as sent before
+    ob.PollOnce();
+    ob.Stop();
+    ASSERT_EQ(fake.Count(), c.sent ? 1u : 0u);
+    if (c.sent && *c.sentAs) EXPECT_EQ(fake.ids[0], c.sentAs);
+    if (c.sent && !*c.sentAs) EXPECT_NE(fake.ids[0], "OLD");
+  }
+}
+
+// Stop returns once the last send has ended; the send's completion runs on
+// another thread and must not touch the outbox after Stop may return: here
+// the outbox is destroyed at once, many times over, while that completion
+// is still on its way out.
+TEST_F(OutboxTest, StopRacingTheLastCompletionLeavesNothingBehind) {
+  AddRow("lintas", "6281000000001", "a");
+  for (int round = 0; round < 300; ++round) {
+    FakeLink fake;
+    fake.hold = true;
+    auto ob = std::make_unique<Outbox>(db_, "lintas", fake.Link());
+    ob->PollOnce();
+    ASSERT_EQ(fake.Count(), 1u);
+    // Refused: nothing to delete, so Stop returns as soon as it may.
+    std::thread completion([&] { fake.Fail(0, tessera::Error::New("server returned error 479")); });
+    ob->Stop();
+    ob.reset();
+    completion.join();
+  }
 }
 
 }  // namespace

@@ -275,9 +275,19 @@ class EventBuffer {
 // and whether the server acknowledged it. A row sent again after a restart
 // reuses its id, so that the phone shows it once; a row acknowledged before
 // the restart is not sent again.
+//
+// The row ids of the other database may start again (a reset counter, an
+// emptied table, a restored backup), so a record belongs to a row only when
+// its Key, what the application derives from the row's content, matches too.
 struct OutboxRecord {
   std::string MessageID;
   bool Acked = false;
+  // Empty on a record written before records held a key. For such a record,
+  // where its text went and the text (from the sent texts; empty when no
+  // longer kept), so that the application can still tell its row.
+  std::string Key;
+  std::string Chat;
+  std::string Text;
 };
 
 struct OutboxRecordInput {
@@ -285,6 +295,7 @@ struct OutboxRecordInput {
   std::string MessageID;
   types::JID Chat;  // where the row's text goes
   std::string Text;
+  std::string Key;  // see OutboxRecord
 };
 
 // A text message this device sent, kept by its message id so that a peer
@@ -325,8 +336,27 @@ class MessageRecordStore {
   virtual Result<std::optional<SentText>> GetSentText(const Context& ctx, const std::string& messageID) = 0;
 };
 
-// How long a sent text is kept for retry requests.
-inline constexpr std::chrono::hours kSentTextMaxAge{7 * 24};
+// How long a sent text is kept for retry requests: a peer device that was
+// offline asks for it when it comes back, within hours.
+inline constexpr std::chrono::hours kSentTextMaxAge{24};
+
+// Bounds on what the records above hold, for a store that runs for months:
+// each kind is dropped once it can no longer serve, and beyond a cap the
+// oldest go first. Records still needed for a message in hand (a Pending
+// inbound record, a buffered event whose plaintext is still held) are never
+// dropped here.
+class RecordPruning {
+ public:
+  virtual ~RecordPruning() = default;
+  // Drops the sent texts recorded before cutoff and, beyond keep, the oldest.
+  virtual Error PruneSentTexts(const Context& ctx, TimePoint cutoff, size_t keep) = 0;
+  // Drops the records of handled messages (Stored or Failed) settled before
+  // cutoff and, beyond keep such records, the oldest.
+  virtual Error PruneHandledInboundRecords(const Context& ctx, TimePoint cutoff, size_t keep) = 0;
+  // Drops the buffered events whose plaintext was cleared before cutoff and,
+  // beyond keep cleared ones, the oldest.
+  virtual Error PruneClearedBufferedEvents(const Context& ctx, TimePoint cutoff, size_t keep) = 0;
+};
 
 class OutboxRecordStore {
  public:
@@ -431,6 +461,7 @@ class Device final : public libsignal::ProtocolStore {
   std::shared_ptr<OutboxRecordStore> OutboxRecords;
   std::shared_ptr<RunRecordStore> RunRecords;
   std::shared_ptr<MessageRecordStore> MessageRecords;
+  std::shared_ptr<RecordPruning> Pruning;
   std::shared_ptr<LIDStore> LIDs;
   std::shared_ptr<DeviceContainer> Container;
 
@@ -453,6 +484,7 @@ class Device final : public libsignal::ProtocolStore {
     if constexpr (std::is_base_of_v<OutboxRecordStore, AllStores>) OutboxRecords = s;
     if constexpr (std::is_base_of_v<RunRecordStore, AllStores>) RunRecords = s;
     if constexpr (std::is_base_of_v<MessageRecordStore, AllStores>) MessageRecords = s;
+    if constexpr (std::is_base_of_v<RecordPruning, AllStores>) Pruning = s;
     LIDs = std::move(lids);
     Container = std::move(container);
     Initialized = true;

@@ -2,6 +2,8 @@
 // message ids given to its outbox rows, and when its runs were up.
 #include "tessera/store/sqlstore/sqlstore.hpp"
 
+#include <fmt/format.h>
+
 namespace tessera::store::sqlstore {
 
 namespace {
@@ -12,11 +14,17 @@ int64_t NowMillis() {
 }  // namespace
 
 Result<std::map<int64_t, OutboxRecord>> SQLStore::GetOutboxRecords(const Context& ctx) {
-  TRY_ASSIGN(auto rows, db_->Query(ctx, "SELECT row_id, message_id, CASE WHEN acked THEN 1 ELSE 0 END FROM tessera_outbox_records "
-                                   "WHERE our_jid = $1",
-                                   {jid_}));
+  // A record written before records held a key comes with its sent text, by
+  // which the application can still tell its row.
+  TRY_ASSIGN(auto rows,
+             db_->Query(ctx,
+                        "SELECT r.row_id, r.message_id, CASE WHEN r.acked THEN 1 ELSE 0 END, r.row_key, "
+                        "CASE WHEN r.row_key = '' THEN s.chat END, CASE WHEN r.row_key = '' THEN s.text END "
+                        "FROM tessera_outbox_records r LEFT JOIN tessera_sent_texts s "
+                        "ON s.our_jid = r.our_jid AND s.message_id = r.message_id WHERE r.our_jid = $1",
+                        {jid_}));
   std::map<int64_t, OutboxRecord> out;
-  for (const Row& r : rows) out[r.Int(0)] = OutboxRecord{r.Text(1), r.Int(2) != 0};
+  for (const Row& r : rows) out[r.Int(0)] = OutboxRecord{r.Text(1), r.Int(2) != 0, r.Text(3), r.Text(4), r.Text(5)};
   return out;
 }
 
@@ -38,10 +46,11 @@ Error SQLStore::PutOutboxRecords(const Context& ctx, const std::vector<OutboxRec
   return db_->DoTx(ctx, [&](const Context& tx) -> Error {
     for (const auto& row : rows) {
       auto r = db_->Exec(tx,
-                         "INSERT INTO tessera_outbox_records (our_jid, row_id, message_id, acked, insert_timestamp) "
-                         "VALUES ($1, $2, $3, false, $4) ON CONFLICT (our_jid, row_id) DO UPDATE SET "
-                         "message_id=excluded.message_id, acked=false, insert_timestamp=excluded.insert_timestamp",
-                         {jid_, row.RowID, row.MessageID, now});
+                         "INSERT INTO tessera_outbox_records (our_jid, row_id, message_id, acked, insert_timestamp, "
+                         "row_key) VALUES ($1, $2, $3, false, $4, $5) ON CONFLICT (our_jid, row_id) DO UPDATE SET "
+                         "message_id=excluded.message_id, acked=false, insert_timestamp=excluded.insert_timestamp, "
+                         "row_key=excluded.row_key",
+                         {jid_, row.RowID, row.MessageID, now, row.Key});
       if (!r.ok()) return r.error();
       r = db_->Exec(tx, kPutSentText, {jid_, row.MessageID, row.Chat.String(), row.Text, now});
       if (!r.ok()) return r.error();
@@ -140,13 +149,18 @@ Error SQLStore::PutInboundRecords(const Context& ctx, const std::vector<InboundR
   const int64_t now = NowMillis();
   return db_->DoTx(ctx, [&](const Context& tx) -> Error {
     for (const auto& rec : records) {
+      // A record is settled (and may be pruned some time later) once its
+      // message is Stored or Failed.
+      std::optional<int64_t> handled;
+      if (rec.Status != InboundRecord::Pending) handled = now;
       auto r = db_->Exec(tx,
                          "INSERT INTO tessera_inbound_records (our_jid, sender, message_id, state, received, "
-                         "message_time, insert_timestamp) VALUES ($1, $2, $3, $4, $5, $6, $7) "
+                         "message_time, insert_timestamp, handled_timestamp) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
                          "ON CONFLICT (our_jid, sender, message_id) DO UPDATE SET state=excluded.state, "
-                         "received=excluded.received, message_time=excluded.message_time",
+                         "received=excluded.received, message_time=excluded.message_time, "
+                         "handled_timestamp=excluded.handled_timestamp",
                          {jid_, rec.Sender, rec.MessageID, int64_t(rec.Status), rec.Received,
-                          Millis(rec.MessageTime), now});
+                          Millis(rec.MessageTime), now, handled});
       if (!r.ok()) return r.error();
     }
     return {};
@@ -190,6 +204,38 @@ Result<std::optional<SentText>> SQLStore::GetSentText(const Context& ctx, const 
   auto chat = types::ParseJID(row->Text(0));
   if (!chat) return chat.error();
   return std::optional<SentText>(SentText{messageID, *chat, row->Text(1)});
+}
+
+Error SQLStore::PruneByTime(const Context& ctx, const char* table, const char* column, const char* where,
+                           TimePoint cutoff, size_t keep) {
+  const std::string match = fmt::format("our_jid = $1 AND {} IS NOT NULL{}{}", column, *where ? " AND " : "", where);
+  return db_->DoTx(ctx, [&](const Context& tx) -> Error {
+    auto r = db_->Exec(tx, fmt::format("DELETE FROM {} WHERE {} AND {} < $2", table, match, column),
+                       {jid_, Millis(cutoff)});
+    if (!r.ok()) return r.error();
+    // Beyond keep, the oldest go first (rows of the same time as the last
+    // one kept go with it).
+    TRY_ASSIGN(auto nth, db_->QueryRow(tx,
+                                       fmt::format("SELECT {1} FROM {0} WHERE {2} ORDER BY {1} DESC LIMIT 1 OFFSET $2",
+                                                   table, column, match),
+                                       {jid_, int64_t(keep)}));
+    if (!nth) return {};
+    return db_->Exec(tx, fmt::format("DELETE FROM {} WHERE {} AND {} <= $2", table, match, column),
+                     {jid_, nth->Int(0)})
+        .error();
+  });
+}
+
+Error SQLStore::PruneSentTexts(const Context& ctx, TimePoint cutoff, size_t keep) {
+  return PruneByTime(ctx, "tessera_sent_texts", "insert_timestamp", "", cutoff, keep);
+}
+
+Error SQLStore::PruneHandledInboundRecords(const Context& ctx, TimePoint cutoff, size_t keep) {
+  return PruneByTime(ctx, "tessera_inbound_records", "handled_timestamp", "state <> 0", cutoff, keep);
+}
+
+Error SQLStore::PruneClearedBufferedEvents(const Context& ctx, TimePoint cutoff, size_t keep) {
+  return PruneByTime(ctx, "tessera_event_buffer", "cleared_timestamp", "", cutoff, keep);
 }
 
 }  // namespace tessera::store::sqlstore

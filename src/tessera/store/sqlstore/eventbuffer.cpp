@@ -42,8 +42,10 @@ Error SQLStore::DoDecryptionTxn(const Context& ctx, const std::function<Error(co
 
 Error SQLStore::ClearBufferedEventPlaintext(const Context& ctx, const CiphertextHash& hash) {
   return db_
-      ->Exec(ctx, "UPDATE tessera_event_buffer SET plaintext = NULL WHERE our_jid = $1 AND ciphertext_hash = $2",
-             {jid_, HashBytes(hash)})
+      ->Exec(ctx,
+             "UPDATE tessera_event_buffer SET plaintext = NULL, cleared_timestamp = $3 "
+             "WHERE our_jid = $1 AND ciphertext_hash = $2",
+             {jid_, HashBytes(hash), NowMillis()})
       .error();
 }
 

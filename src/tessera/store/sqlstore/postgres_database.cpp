@@ -29,7 +29,9 @@ constexpr Oid kFloat8OID = 701;
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
-// Where the password stands in an address: [first, second) spans.
+// Where the password may stand in an address: [first, second) spans, sorted
+// and not overlapping. Wider than what libpq reads where an operator may
+// have left a character unencoded: all of it is hidden.
 std::vector<std::pair<size_t, size_t>> PasswordSpans(std::string_view a) {
   std::vector<std::pair<size_t, size_t>> out;
   size_t start = 0;
@@ -39,49 +41,125 @@ std::vector<std::pair<size_t, size_t>> PasswordSpans(std::string_view a) {
     start = 11;
   }
   if (start) {
-    // The user and password end at an '@' before the path. libpq takes the
-    // first '@'; an operator may have written one unencoded in the password,
-    // so everything up to the last one is hidden.
-    size_t end = std::min(a.find('/', start), a.find('?', start));
-    size_t at = a.rfind('@', end == std::string_view::npos ? a.size() : end);
+    // libpq ends the user and password at the first '@' before any '/'. A
+    // password with '@', '/', '?' or '#' written as it is would end early or
+    // not be seen as one at all (and then be shown as host or path), so
+    // everything from the first ':' up to the last '@' is hidden.
+    size_t at = a.rfind('@');
     if (at != std::string_view::npos && at >= start) {
       size_t colon = a.find(':', start);
       if (colon < at) out.emplace_back(colon + 1, at);
     }
-    size_t q = a.find('?', start);
-    while (q != std::string_view::npos && q < a.size()) {
-      size_t keyStart = q + 1;
-      size_t amp = a.find('&', keyStart);
-      size_t end = amp == std::string_view::npos ? a.size() : amp;
-      size_t eq = a.find('=', keyStart);
-      if (eq < end && a.substr(keyStart, eq - keyStart) == "password") out.emplace_back(eq + 1, end);
-      q = amp;
+    // A password given as a parameter: up to the next '&'.
+    for (size_t p = a.find("password=", start); p != std::string_view::npos; p = a.find("password=", p + 1)) {
+      if (a[p - 1] != '?' && a[p - 1] != '&') continue;
+      size_t amp = a.find('&', p + 9);
+      out.emplace_back(p + 9, amp == std::string_view::npos ? a.size() : amp);
     }
-    return out;
-  }
-  // key = value pairs; a value may be quoted with ' and hold \' and \\.
-  size_t i = 0;
-  auto space = [&](size_t k) { return k < a.size() && std::isspace(static_cast<unsigned char>(a[k])); };
-  while (i < a.size()) {
-    while (space(i)) ++i;
-    size_t keyStart = i;
-    while (i < a.size() && a[i] != '=' && !space(i)) ++i;
-    std::string_view key = a.substr(keyStart, i - keyStart);
-    while (space(i)) ++i;
-    if (i >= a.size() || a[i] != '=') break;
-    ++i;
-    while (space(i)) ++i;
-    size_t valStart = i;
-    if (i < a.size() && a[i] == '\'') {
+  } else {
+    // key = value pairs; a value may be quoted with ' and hold \' and \\.
+    size_t i = 0;
+    auto space = [&](size_t k) { return k < a.size() && std::isspace(static_cast<unsigned char>(a[k])); };
+    while (i < a.size()) {
+      while (space(i)) ++i;
+      size_t keyStart = i;
+      while (i < a.size() && a[i] != '=' && !space(i)) ++i;
+      std::string_view key = a.substr(keyStart, i - keyStart);
+      while (space(i)) ++i;
+      if (i >= a.size() || a[i] != '=') break;
       ++i;
-      while (i < a.size() && a[i] != '\'') i += (a[i] == '\\' && i + 1 < a.size()) ? 2 : 1;
-      if (i < a.size()) ++i;
-    } else {
-      while (i < a.size() && !space(i)) i += (a[i] == '\\' && i + 1 < a.size()) ? 2 : 1;
+      while (space(i)) ++i;
+      size_t valStart = i;
+      if (i < a.size() && a[i] == '\'') {
+        ++i;
+        while (i < a.size() && a[i] != '\'') i += (a[i] == '\\' && i + 1 < a.size()) ? 2 : 1;
+        if (i < a.size()) ++i;
+      } else {
+        while (i < a.size() && !space(i)) i += (a[i] == '\\' && i + 1 < a.size()) ? 2 : 1;
+      }
+      if (key == "password") out.emplace_back(valStart, std::min(i, a.size()));
     }
-    if (key == "password") out.emplace_back(valStart, std::min(i, a.size()));
+  }
+  std::sort(out.begin(), out.end());
+  std::vector<std::pair<size_t, size_t>> merged;
+  for (auto span : out) {
+    if (span.second <= span.first) continue;
+    if (!merged.empty() && span.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, span.second);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  return merged;
+}
+
+// The passwords libpq reads from the address (decoded); none when libpq
+// cannot be loaded or cannot read the address.
+std::vector<std::string> ParsedPasswords(const std::string& address) {
+  std::vector<std::string> out;
+  auto lib = LoadLibPQ();
+  if (!lib) return out;
+  char* errmsg = nullptr;
+  PQconninfoOption* opts = (*lib)->PQconninfoParse(address.c_str(), &errmsg);
+  if (errmsg) (*lib)->PQfreemem(errmsg);
+  if (!opts) return out;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (std::string_view(o->keyword) == "password" && o->val && *o->val) out.emplace_back(o->val);
+  }
+  (*lib)->PQconninfoFree(opts);
+  return out;
+}
+
+// The secrets of an address: the text of each password span, and what
+// libpq reads as the password where no span holds it (a short password
+// already hidden in a span is not hunted for elsewhere: "p" would mask
+// every p of the text).
+std::vector<std::string> AddressSecrets(std::string_view address) {
+  std::vector<std::string> out;
+  for (auto [b, e] : PasswordSpans(address)) out.emplace_back(address.substr(b, e - b));
+  for (auto& pw : ParsedPasswords(std::string(address))) {
+    bool hidden = false;
+    for (const auto& s : out) hidden = hidden || s.find(pw) != std::string::npos;
+    if (!hidden) out.push_back(std::move(pw));
   }
   return out;
+}
+
+// text with every occurrence of a secret replaced by "****". libpq quotes
+// the part of an address it could not use ("could not translate host name
+// "pass@host""), which may hold a piece of the password: a double-quoted
+// part that is a piece of a secret, holds one, or stands in address where a
+// password span does, is hidden as a whole.
+std::string RedactSecrets(std::string text, const std::vector<std::string>& secrets, std::string_view address = {}) {
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 4)) text.replace(at, s.size(), "****");
+  }
+  const auto spans = PasswordSpans(address);
+  auto overlapsSpan = [&](const std::string& q) {
+    for (size_t at = address.find(q); at != std::string_view::npos; at = address.find(q, at + 1)) {
+      for (auto [b, e] : spans) {
+        if (at < e && at + q.size() > b) return true;
+      }
+    }
+    return false;
+  };
+  for (size_t open = text.find('"'); open != std::string::npos;) {
+    size_t close = text.find('"', open + 1);
+    if (close == std::string::npos) break;
+    const std::string quoted = text.substr(open + 1, close - open - 1);
+    bool piece = !quoted.empty() && quoted != "****" && overlapsSpan(quoted);
+    for (const auto& s : secrets) {
+      piece = piece || (!quoted.empty() && quoted != "****" &&
+                        (s.find(quoted) != std::string::npos || (s.size() >= 3 && quoted.find(s) != std::string::npos)));
+    }
+    if (piece) {
+      text.replace(open + 1, quoted.size(), "****");
+      close = open + 5;
+    }
+    open = text.find('"', close + 1);
+  }
+  return text;
 }
 
 std::string FirstLine(std::string s) {
@@ -143,14 +221,6 @@ Value ColumnValue(const PGresult* res, int r, int c) {
   }
 }
 
-Error ResultError(const PGresult* res, PGconn* conn) {
-  const char* state = res ? pq().PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-  const char* primary = res ? pq().PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  std::string msg = primary ? primary : FirstLine(pq().PQerrorMessage(conn));
-  if (msg.empty()) msg = "unknown error";
-  return MakeError<PostgresError>(state ? state : "", std::move(msg));
-}
-
 struct ResultFree {
   void operator()(PGresult* r) const { pq().PQclear(r); }
 };
@@ -164,15 +234,18 @@ std::string MaskPassword(std::string_view address) {
   std::string out(address);
   auto spans = PasswordSpans(address);
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) out.replace(it->first, it->second - it->first, "****");
-  return out;
+  // What libpq itself calls the password, wherever it still shows.
+  std::vector<std::string> parsed;
+  for (const auto& s : AddressSecrets(address)) {
+    if (out.find(s) != std::string::npos) parsed.push_back(s);
+  }
+  return RedactSecrets(std::move(out), parsed);
 }
 
 Result<std::shared_ptr<Database>> PostgresDatabase::Open(std::string_view address) {
   std::shared_ptr<PostgresDatabase> d(new PostgresDatabase());
   d->address_ = std::string(address);
-  for (auto [b, e] : PasswordSpans(address)) {
-    if (e > b) d->secrets_.emplace_back(address.substr(b, e - b));
-  }
+  d->secrets_ = AddressSecrets(address);
   // Parsed first: an address that libpq cannot read is reported here, with
   // whatever libpq quotes of it cleaned of the password.
   auto lib = LoadLibPQ();
@@ -185,9 +258,6 @@ Result<std::shared_ptr<Database>> PostgresDatabase::Open(std::string_view addres
     if (errmsg) pq().PQfreemem(errmsg);
     return Error::New(d->Redact(std::move(msg)));
   }
-  for (PQconninfoOption* o = opts; o->keyword; ++o) {
-    if (std::string_view(o->keyword) == "password" && o->val && *o->val) d->secrets_.emplace_back(o->val);
-  }
   pq().PQconninfoFree(opts);
   std::lock_guard<std::mutex> l(d->conn_mu_);
   TRY(d->Connect());
@@ -198,11 +268,15 @@ Result<std::shared_ptr<Database>> PostgresDatabase::Open(std::string_view addres
 PostgresDatabase::~PostgresDatabase() { Close(); }
 
 std::string PostgresDatabase::Redact(std::string text) const {
-  for (const auto& s : secrets_) {
-    if (s.empty()) continue;
-    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 4)) text.replace(at, s.size(), "****");
-  }
-  return text;
+  return RedactSecrets(std::move(text), secrets_, address_);
+}
+
+Error PostgresDatabase::ResultError(const PGresult* res) const {
+  const char* state = res ? pq().PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary = res ? pq().PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string msg = primary ? primary : FirstLine(pq().PQerrorMessage(conn_));
+  if (msg.empty()) msg = "unknown error";
+  return MakeError<PostgresError>(state ? state : "", Redact(std::move(msg)));
 }
 
 Error PostgresDatabase::ConnectionError(std::string_view prefix) const {
@@ -288,7 +362,7 @@ Error PostgresDatabase::RunLocked(std::string_view sql, const Args& args, std::v
   const std::string text(sql);
   ResultPtr res(pq().PQexecParams(conn_, text.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 0));
   const ExecStatusType st = res ? pq().PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return ResultError(res.get(), conn_);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return ResultError(res.get());
   if (rows) {
     const int cols = pq().PQnfields(res.get());
     const int count = pq().PQntuples(res.get());
@@ -314,14 +388,14 @@ Error PostgresDatabase::ScriptLocked(std::string_view sql) {
   ResultPtr res(pq().PQexec(conn_, text.c_str()));
   const ExecStatusType st = res ? pq().PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY)
-    return ResultError(res.get(), conn_);
+    return ResultError(res.get());
   return {};
 }
 
 Result<std::string> PostgresDatabase::Command(const char* sql) {
   if (!conn_) return ConnectionError("");
   ResultPtr res(pq().PQexec(conn_, sql));
-  if (!res || pq().PQresultStatus(res.get()) != PGRES_COMMAND_OK) return ResultError(res.get(), conn_);
+  if (!res || pq().PQresultStatus(res.get()) != PGRES_COMMAND_OK) return ResultError(res.get());
   return std::string(pq().PQcmdStatus(res.get()));
 }
 

@@ -11,6 +11,7 @@
 #include "tessera/store/sqlstore/database.hpp"
 
 struct pg_conn;
+struct pg_result;
 
 namespace tessera::store::sqlstore {
 
@@ -56,6 +57,8 @@ class PostgresDatabase final : public Database {
   // The error of the connection, without the password.
   Error ConnectionError(std::string_view prefix) const;
   std::string Redact(std::string text) const;
+  // The error of a failed statement (res may be null), without the password.
+  Error ResultError(const pg_result* res) const;
   // Runs a parameterless command (BEGIN, COMMIT...); gives its status tag.
   Result<std::string> Command(const char* sql);
 

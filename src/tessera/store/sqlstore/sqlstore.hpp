@@ -38,7 +38,8 @@ class SQLStore final : public IdentityStore,
                        public store::EventBuffer,
                        public OutboxRecordStore,
                        public RunRecordStore,
-                       public MessageRecordStore {
+                       public MessageRecordStore,
+                       public RecordPruning {
  public:
   SQLStore(std::shared_ptr<Database> db, std::string jid, log::LoggerPtr log);
 
@@ -140,7 +141,17 @@ class SQLStore final : public IdentityStore,
   Error PutSentTexts(const Context& ctx, const std::vector<SentText>& texts) override;
   Result<std::optional<SentText>> GetSentText(const Context& ctx, const std::string& messageID) override;
 
+  // Pruning of the records above.
+  Error PruneSentTexts(const Context& ctx, TimePoint cutoff, size_t keep) override;
+  Error PruneHandledInboundRecords(const Context& ctx, TimePoint cutoff, size_t keep) override;
+  Error PruneClearedBufferedEvents(const Context& ctx, TimePoint cutoff, size_t keep) override;
+
  private:
+  // Deletes from table the rows of this device that match where and whose
+  // column is below cutoff and, beyond keep such rows, those with the lowest
+  // column, in one transaction.
+  Error PruneByTime(const Context& ctx, const char* table, const char* column, const char* where, TimePoint cutoff,
+                    size_t keep);
   Result<keys::PreKey> InsertNewPreKey(const Context& ctx, uint32_t id, bool uploaded);
   Result<uint32_t> NextPreKeyID(const Context& ctx);
   Result<int64_t> MigrateTable(const Context& ctx, const char* table, const char* column, const char* keyColumn,

@@ -249,6 +249,43 @@ TEST(PostgresAddress, PasswordIsMaskedInEveryForm) {
   for (const auto& c : cases) EXPECT_EQ(MaskPassword(c.address), c.shown) << c.address;
 }
 
+// Passwords holding the characters that end a part of a URI, written as
+// they are (as an operator may) and percent-encoded, in the user part, as a
+// parameter and in a key=value string: neither the line shown nor the error
+// of opening holds the password or a piece of it. Each password is two
+// distinct halves around the character, so that a piece is easy to find.
+TEST(PostgresAddress, PasswordsWithSpecialCharactersNeverShow) {
+  struct Special {
+    std::string raw;
+    std::string encoded;
+  } specials[] = {{"/", "%2F"}, {"?", "%3F"}, {"@", "%40"}, {"#", "%23"},
+                  {"%", "%25"}, {":", "%3A"}, {" ", "%20"}, {"/?@#%: ", "%2F%3F%40%23%25%3A%20"}};
+  const std::string left = "Xq7", right = "Zk9";
+  for (const auto& sp : specials) {
+    const std::string password = left + sp.raw + right;
+    const std::string encoded = left + sp.encoded + right;
+    std::string quoted;  // for key=value: in quotes, with ' and \ escaped
+    for (char ch : password) quoted += (ch == '\'' || ch == '\\') ? std::string("\\") + ch : std::string(1, ch);
+    const std::vector<std::string> addresses = {
+        "postgres://lintas:" + password + "@127.0.0.1:1/wa",
+        "postgres://lintas:" + encoded + "@127.0.0.1:1/wa?sslmode=disable",
+        "postgresql://lintas:" + password + "@127.0.0.1:1/wa?connect_timeout=5",
+        "postgres://lintas@127.0.0.1:1/wa?password=" + encoded + "&sslmode=disable",
+        "host=127.0.0.1 port=1 user=lintas password='" + quoted + "' dbname=wa",
+    };
+    for (const auto& address : addresses) {
+      const std::string shown = MaskPassword(address);
+      EXPECT_NE(shown.find("****"), std::string::npos) << shown;
+      auto opened = Database::Open(Dialect::Postgres, address);
+      ASSERT_FALSE(opened.ok()) << address;  // nothing listens on port 1
+      for (const std::string& text : {shown, opened.error().Message()}) {
+        EXPECT_EQ(text.find(left), std::string::npos) << address << " -> " << text;
+        EXPECT_EQ(text.find(right), std::string::npos) << address << " -> " << text;
+      }
+    }
+  }
+}
+
 class PostgresDatabaseTest : public DatabaseTest {};
 INSTANTIATE_TEST_SUITE_P(PostgresOnly, PostgresDatabaseTest, ::testing::Values(Dialect::Postgres), BackendName);
 

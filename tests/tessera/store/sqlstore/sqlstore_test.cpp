@@ -316,7 +316,7 @@ TEST_P(SQLStoreTest, InboundRecordsAreReplacedAndPruned) {
   EXPECT_TRUE(*S().GetInboundRecord(bg, "62822", "A1"));
 }
 
-TEST_P(SQLStoreTest, SentTextsAreKeptForAWeek) {
+TEST_P(SQLStoreTest, SentTextsAreKeptForADay) {
   const auto chat = types::NewJID("62811", types::DefaultUserServer);
   ASSERT_TRUE(S().PutOutboxRecords(bg, {{1, "3EB0AA", chat, "Trx sukses"}}).ok());
   ASSERT_TRUE(S().PutSentTexts(bg, {{"3EB0BB", chat, "Pesan diproses"}}).ok());
@@ -327,17 +327,125 @@ TEST_P(SQLStoreTest, SentTextsAreKeptForAWeek) {
   EXPECT_EQ((*aa)->Text, "Trx sukses");
   EXPECT_EQ((**S().GetSentText(bg, "3EB0BB")).Text, "Pesan diproses");
   EXPECT_FALSE(*S().GetSentText(bg, "3EB0CC"));
-  // A text recorded more than a week ago goes with the next write.
-  const int64_t eightDaysAgo =
+  // A text recorded more than a day ago goes with the next write.
+  const int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() -
-      8LL * 24 * 3600 * 1000;
+          .count();
+  const int64_t hour = 3600 * 1000;
   ASSERT_TRUE(DB().Exec(bg, "UPDATE tessera_sent_texts SET insert_timestamp=$1 WHERE message_id=$2",
-                        {eightDaysAgo, std::string("3EB0AA")})
+                        {now - 25 * hour, std::string("3EB0AA")})
+                  .ok());
+  ASSERT_TRUE(DB().Exec(bg, "UPDATE tessera_sent_texts SET insert_timestamp=$1 WHERE message_id=$2",
+                        {now - 23 * hour, std::string("3EB0BB")})
                   .ok());
   ASSERT_TRUE(S().PutSentTexts(bg, {{"3EB0CC", chat, "x"}}).ok());
   EXPECT_FALSE(*S().GetSentText(bg, "3EB0AA"));
   EXPECT_TRUE(*S().GetSentText(bg, "3EB0BB"));
+}
+
+// An outbox record keeps the key of its row's content; only a record
+// written before records held one comes with its sent text.
+TEST_P(SQLStoreTest, OutboxRecordsKeepTheirRowKey) {
+  const auto chat = types::NewJID("62811", types::DefaultUserServer);
+  ASSERT_TRUE(S().PutOutboxRecords(bg, {{1, "3EB0AA", chat, "Trx 1", "t1|0811|d1"}}).ok());
+  auto recs = S().GetOutboxRecords(bg);
+  ASSERT_TRUE(recs.ok()) << recs.error().Message();
+  EXPECT_EQ(recs->at(1).Key, "t1|0811|d1");
+  EXPECT_EQ(recs->at(1).Chat, "");
+  // A new row under the same id replaces the record, key and all.
+  ASSERT_TRUE(S().MarkOutboxAcked(bg, {1}).ok());
+  ASSERT_TRUE(S().PutOutboxRecords(bg, {{1, "3EB0BB", chat, "Trx 2", "t2|0811|d2"}}).ok());
+  recs = S().GetOutboxRecords(bg);
+  ASSERT_TRUE(recs.ok());
+  EXPECT_EQ(recs->at(1).MessageID, "3EB0BB");
+  EXPECT_EQ(recs->at(1).Key, "t2|0811|d2");
+  EXPECT_FALSE(recs->at(1).Acked);
+  // As the previous version wrote it: no key; its sent text comes along.
+  ASSERT_TRUE(DB().Exec(bg, "UPDATE tessera_outbox_records SET row_key=''").ok());
+  recs = S().GetOutboxRecords(bg);
+  ASSERT_TRUE(recs.ok());
+  EXPECT_EQ(recs->at(1).Key, "");
+  EXPECT_EQ(recs->at(1).Chat, chat.String());
+  EXPECT_EQ(recs->at(1).Text, "Trx 2");
+}
+
+// Each kind of record is pruned by the time it was settled and beyond its
+// cap, oldest first; what is still in hand (a Pending message, a buffered
+// plaintext not yet let go) is never pruned, and another device's records
+// are not touched.
+TEST_P(SQLStoreTest, PruningDropsOnlyWhatIsSettledAndOld) {
+  using R = InboundRecord;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const int64_t minute = 60 * 1000;
+  const TimePoint cutoff{std::chrono::milliseconds(now - 30 * minute)};
+  auto other = Pair("628222:1@s.whatsapp.net");
+  auto& o = *std::dynamic_pointer_cast<SQLStore>(other->Sessions);
+  auto setTime = [&](const char* table, const char* column, const char* key, const Value& k, int64_t t) {
+    ASSERT_TRUE(DB().Exec(bg, fmt::format("UPDATE {} SET {}=$1 WHERE {}=$2", table, column, key), {t, k}).ok());
+  };
+
+  // Inbound records: A and B settled long ago, C settled recently, P still
+  // Pending from long ago; the other device's X settled long ago.
+  ASSERT_TRUE(S().PutInboundRecords(bg, {{"62811", "A", R::Stored, "w", {}}, {"62811", "B", R::Failed, "w", {}},
+                                         {"62811", "C", R::Stored, "w", {}}, {"62811", "P", R::Pending, "w", {}}})
+                  .ok());
+  ASSERT_TRUE(o.PutInboundRecords(bg, {{"62811", "X", R::Stored, "w", {}}}).ok());
+  setTime("tessera_inbound_records", "handled_timestamp", "message_id", "A", now - 50 * minute);
+  setTime("tessera_inbound_records", "handled_timestamp", "message_id", "B", now - 40 * minute);
+  setTime("tessera_inbound_records", "handled_timestamp", "message_id", "X", now - 50 * minute);
+  setTime("tessera_inbound_records", "insert_timestamp", "message_id", "P", now - 90 * minute);
+  ASSERT_TRUE(S().PruneHandledInboundRecords(bg, cutoff, 100).ok());
+  auto has = [&](SQLStore& st, const char* id) { return static_cast<bool>(*st.GetInboundRecord(bg, "62811", id)); };
+  EXPECT_FALSE(has(S(), "A"));
+  EXPECT_FALSE(has(S(), "B"));
+  EXPECT_TRUE(has(S(), "C"));
+  EXPECT_TRUE(has(S(), "P"));
+  EXPECT_TRUE(has(o, "X"));
+  // The cap counts settled records only; Pending ones stay beyond it.
+  ASSERT_TRUE(S().PutInboundRecords(bg, {{"62811", "D", R::Stored, "w", {}}, {"62811", "Q", R::Pending, "w", {}}}).ok());
+  setTime("tessera_inbound_records", "handled_timestamp", "message_id", "C", now - 2 * minute);
+  ASSERT_TRUE(S().PruneHandledInboundRecords(bg, cutoff, 1).ok());
+  EXPECT_FALSE(has(S(), "C"));
+  EXPECT_TRUE(has(S(), "D"));
+  EXPECT_TRUE(has(S(), "P"));
+  EXPECT_TRUE(has(S(), "Q"));
+
+  // Buffered events: 1 cleared long ago, 2 cleared recently, 3 still held
+  // (inserted long ago); the other device's 4 cleared long ago.
+  for (uint8_t h : {1, 2, 3}) ASSERT_TRUE(S().PutBufferedEvent(bg, CiphertextHash{h}, B({h}), {}).ok());
+  ASSERT_TRUE(o.PutBufferedEvent(bg, CiphertextHash{4}, B({4}), {}).ok());
+  for (uint8_t h : {1, 2}) ASSERT_TRUE(S().ClearBufferedEventPlaintext(bg, CiphertextHash{h}).ok());
+  ASSERT_TRUE(o.ClearBufferedEventPlaintext(bg, CiphertextHash{4}).ok());
+  setTime("tessera_event_buffer", "cleared_timestamp", "ciphertext_hash", HashBytes(1), now - 50 * minute);
+  setTime("tessera_event_buffer", "cleared_timestamp", "ciphertext_hash", HashBytes(4), now - 50 * minute);
+  setTime("tessera_event_buffer", "insert_timestamp", "ciphertext_hash", HashBytes(3), now - 90 * minute);
+  ASSERT_TRUE(S().PruneClearedBufferedEvents(bg, cutoff, 100).ok());
+  EXPECT_FALSE(*S().GetBufferedEvent(bg, CiphertextHash{1}));
+  EXPECT_TRUE(*S().GetBufferedEvent(bg, CiphertextHash{2}));
+  EXPECT_TRUE(*S().GetBufferedEvent(bg, CiphertextHash{3}));
+  EXPECT_TRUE(*o.GetBufferedEvent(bg, CiphertextHash{4}));
+  ASSERT_TRUE(S().PruneClearedBufferedEvents(bg, cutoff, 0).ok());
+  EXPECT_FALSE(*S().GetBufferedEvent(bg, CiphertextHash{2}));
+  ASSERT_TRUE(*S().GetBufferedEvent(bg, CiphertextHash{3}));
+  EXPECT_EQ((*S().GetBufferedEvent(bg, CiphertextHash{3}))->Plaintext, B({3}));
+
+  // Sent texts: by age, then the newest keep.
+  const auto chat = types::NewJID("62811", types::DefaultUserServer);
+  ASSERT_TRUE(S().PutSentTexts(bg, {{"T1", chat, "1"}, {"T2", chat, "2"}, {"T3", chat, "3"}, {"T4", chat, "4"}}).ok());
+  ASSERT_TRUE(o.PutSentTexts(bg, {{"T5", chat, "5"}}).ok());
+  for (int i = 1; i <= 5; ++i) {
+    setTime("tessera_sent_texts", "insert_timestamp", "message_id", fmt::format("T{}", i), now - (60 - i) * minute);
+  }
+  ASSERT_TRUE(S().PruneSentTexts(bg, TimePoint{std::chrono::milliseconds(now - 57 * minute)}, 100).ok());
+  EXPECT_FALSE(*S().GetSentText(bg, "T1"));
+  EXPECT_FALSE(*S().GetSentText(bg, "T2"));
+  EXPECT_TRUE(*S().GetSentText(bg, "T3"));
+  ASSERT_TRUE(S().PruneSentTexts(bg, TimePoint{}, 1).ok());
+  EXPECT_FALSE(*S().GetSentText(bg, "T3"));
+  EXPECT_TRUE(*S().GetSentText(bg, "T4"));
+  EXPECT_TRUE(*o.GetSentText(bg, "T5"));
 }
 
 TEST_P(SQLStoreTest, AppStateKeysVersionsAndMACs) {

@@ -47,15 +47,15 @@ TEST(ParseUpgradeStep, HeadersModesAndDialectLines) {
   EXPECT_EQ(pg->SQL, "CREATE TABLE a (x INTEGER);\nALTER TABLE a ADD COLUMN p bytea;\nCREATE TABLE b (y INTEGER);\n");
 }
 
-TEST(UpgradeTable, EmbeddedFilesFormTwelveEntries) {
+TEST(UpgradeTable, EmbeddedFilesFormFourteenEntries) {
   auto t = UpgradeTable::Build(EmbeddedUpgradeFiles(), Dialect::SQLite);
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  EXPECT_EQ(t->Latest(), 12);
+  EXPECT_EQ(t->Latest(), 14);
   ASSERT_TRUE(t->At(0));
-  EXPECT_EQ(t->At(0)->To, 12);
+  EXPECT_EQ(t->At(0)->To, 14);
   EXPECT_EQ(t->At(0)->Compat, 8);
   EXPECT_FALSE(t->At(1));
-  for (int from = 2; from <= 11; ++from) {
+  for (int from = 2; from <= 13; ++from) {
     ASSERT_TRUE(t->At(from)) << from;
     EXPECT_EQ(t->At(from)->To, from + 1);
   }
@@ -63,6 +63,8 @@ TEST(UpgradeTable, EmbeddedFilesFormTwelveEntries) {
   EXPECT_EQ(t->At(8)->Compat, 8);
   EXPECT_EQ(t->At(9)->Compat, 8);
   EXPECT_EQ(t->At(10)->Compat, 8);
+  EXPECT_EQ(t->At(12)->Compat, 8);
+  EXPECT_EQ(t->At(13)->Compat, 8);
 }
 
 class UpgradeTest : public ::testing::TestWithParam<Dialect> {
@@ -130,14 +132,14 @@ TEST_P(UpgradeTest, FreshFileReachesLatestAndReopeningChangesNothing) {
       "tessera_outbox_records", "tessera_pre_keys", "tessera_privacy_tokens", "tessera_run_spans", "tessera_sender_keys",
       "tessera_sent_texts", "tessera_sessions", "tessera_version"};
   EXPECT_EQ(Tables(*db), want);
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{12, 8}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{14, 8}));
   std::string before = Schema(*db);
   db->Close();
 
   auto again = Open();
   ASSERT_TRUE(RunUpgrade(*again).ok());
   EXPECT_EQ(Schema(*again), before);
-  EXPECT_EQ(Version(*again), (std::pair<int64_t, int64_t>{12, 8}));
+  EXPECT_EQ(Version(*again), (std::pair<int64_t, int64_t>{14, 8}));
 }
 
 TEST_P(SQLiteUpgradeTest, ForeignKeysOffFailsAndCreatesNothing) {
@@ -151,16 +153,16 @@ TEST_P(SQLiteUpgradeTest, ForeignKeysOffFailsAndCreatesNothing) {
 TEST_P(UpgradeTest, NewerFilesOpenWhileCompatibleAndFailOtherwise) {
   auto db = Open();
   ASSERT_TRUE(db->ExecScript(bg, "CREATE TABLE tessera_version (version INTEGER, compat INTEGER);"
-                                 "INSERT INTO tessera_version VALUES (13, 12);").ok());
+                                 "INSERT INTO tessera_version VALUES (15, 14);").ok());
   ASSERT_TRUE(RunUpgrade(*db).ok());
   EXPECT_EQ(Tables(*db), std::vector<std::string>{"tessera_version"});
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{13, 12}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{15, 14}));
 
-  ASSERT_TRUE(db->ExecScript(bg, "UPDATE tessera_version SET version=14, compat=13").ok());
+  ASSERT_TRUE(db->ExecScript(bg, "UPDATE tessera_version SET version=16, compat=15").ok());
   Error err = RunUpgrade(*db);
   EXPECT_TRUE(err.Is(ErrUnsupportedSchemaVersion));
   EXPECT_EQ(err.Message(),
-            "unsupported database schema version: currently on v14 (compatible down to v13), latest known: v12");
+            "unsupported database schema version: currently on v16 (compatible down to v15), latest known: v14");
 }
 
 // The schema as it was at version 2, with a version table from before the
@@ -201,7 +203,7 @@ TEST_P(UpgradeTest, OldFileIsUpgradedStepByStep) {
                        {"628123.0:7@s.whatsapp.net", Bytes{0xaa, 0xbb}}).ok());
   Error err = RunUpgrade(*db);
   ASSERT_TRUE(err.ok()) << err.Message();
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{12, 8}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{14, 8}));
   auto dev = *db->QueryRow(bg, "SELECT jid, lid, facebook_uuid, push_name FROM tessera_device");
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->Text(0), "628123:7@s.whatsapp.net");
@@ -217,6 +219,63 @@ TEST_P(UpgradeTest, OldFileIsUpgradedStepByStep) {
                         "tessera_outbox_records", "tessera_run_spans", "tessera_inbound_records", "tessera_sent_texts"})
     EXPECT_TRUE(HasTable(*db, t)) << t;
   EXPECT_FALSE(HasTable(*db, "tessera_run_times"));  // its rows moved to tessera_run_spans
+}
+
+// Records written by version 12 keep working after the steps to 14: an
+// outbox record without a row key comes with its sent text (by which the
+// gateway tells its row), and handled messages and cleared buffered events
+// count as settled when they were written, so that they can be pruned.
+TEST_P(UpgradeTest, RecordsOfVersion12AreKeptAndSettled) {
+  auto db = Open();
+  // A file of version 2 brought to 12 by the steps of that time.
+  ASSERT_TRUE(db->ExecScript(bg, kV2Schema).ok());
+  std::vector<EmbeddedFile> upTo12;
+  for (const auto& f : EmbeddedUpgradeFiles()) {
+    if (f.Name.rfind("00-", 0) != 0 && f.Name.rfind("13-", 0) != 0 && f.Name.rfind("14-", 0) != 0) {
+      upTo12.push_back(f);
+    }
+  }
+  ASSERT_EQ(upTo12.size() + 3, EmbeddedUpgradeFiles().size());
+  auto t12 = UpgradeTable::Build(upTo12, D());
+  ASSERT_TRUE(t12.ok()) << t12.error().Message();
+  ASSERT_TRUE(Upgrade(bg, *db, *t12, "tessera_version", *log::Noop()).ok());
+  ASSERT_EQ(Version(*db), (std::pair<int64_t, int64_t>{12, 8}));
+  const Bytes z32(32, 0), z64(64, 0);
+  const std::string jid = "628123:7@s.whatsapp.net";
+  ASSERT_TRUE(db->Exec(bg, "INSERT INTO tessera_device (jid, registration_id, noise_key, identity_key, signed_pre_key, "
+                           "signed_pre_key_id, signed_pre_key_sig, adv_key, adv_details, adv_account_sig, "
+                           "adv_account_sig_key, adv_device_sig) VALUES ($1, 42, $2, $2, $2, 1, $3, $2, $2, $3, $2, $3)",
+                       {jid, z32, z64}).ok());
+  ASSERT_TRUE(db->ExecScript(bg, "INSERT INTO tessera_outbox_records VALUES ('" + jid + "', 5, 'OLD5', true, 100);"
+                                 "INSERT INTO tessera_sent_texts VALUES ('" + jid + "', 'OLD5', '6281@s.whatsapp.net', "
+                                 "'Trx 5 sukses', 100);"
+                                 "INSERT INTO tessera_inbound_records VALUES ('" + jid + "', '62811', 'A', 1, 'w', 1, 200),"
+                                 "('" + jid + "', '62811', 'B', 0, 'w', 1, 300);").ok());
+  ASSERT_TRUE(db->Exec(bg, "INSERT INTO tessera_event_buffer VALUES ($1, $2, NULL, 1, 400), ($1, $3, $4, 1, 500)",
+                       {jid, Bytes(32, 1), Bytes(32, 2), Bytes{7}}).ok());
+
+  ASSERT_TRUE(RunUpgrade(*db).ok());
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{14, 8}));
+  SQLStore store(db, jid, log::Noop());
+  auto recs = store.GetOutboxRecords(bg);
+  ASSERT_TRUE(recs.ok()) << recs.error().Message();
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ(recs->at(5).MessageID, "OLD5");
+  EXPECT_TRUE(recs->at(5).Acked);
+  EXPECT_EQ(recs->at(5).Key, "");
+  EXPECT_EQ(recs->at(5).Chat, "6281@s.whatsapp.net");
+  EXPECT_EQ(recs->at(5).Text, "Trx 5 sukses");
+  auto settled = [&](const std::string& sql) {
+    auto r = db->Query(bg, sql);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    std::vector<std::string> out;
+    if (r.ok()) for (const auto& row : *r) out.push_back(row.IsNull(0) ? "NULL" : std::to_string(row.Int(0)));
+    return out;
+  };
+  EXPECT_EQ(settled("SELECT handled_timestamp FROM tessera_inbound_records ORDER BY message_id"),
+            (std::vector<std::string>{"200", "NULL"}));  // the Pending one is not settled
+  EXPECT_EQ(settled("SELECT cleared_timestamp FROM tessera_event_buffer ORDER BY insert_timestamp"),
+            (std::vector<std::string>{"400", "NULL"}));  // the one still holding its plaintext is not
 }
 
 TEST_P(UpgradeTest, FailingStepStopsAtLastCompletedVersion) {
@@ -262,7 +321,7 @@ TEST_P(PostgresUpgradeTest, VersionTableOfAnotherSchemaIsNotOurs) {
                                  "INTEGER); INSERT INTO other.tessera_version VALUES (9, 8);").ok());
   Error err = RunUpgrade(*db);
   ASSERT_TRUE(err.ok()) << err.Message();
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{12, 8}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{14, 8}));
   EXPECT_TRUE(HasTable(*db, "tessera_device"));
 }
 

@@ -1,4 +1,4 @@
--- v0 -> v12 (compatible with v8+): Latest schema
+-- v0 -> v14 (compatible with v8+): Latest schema
 CREATE TABLE tessera_device (
 	jid TEXT PRIMARY KEY,
 	lid TEXT,
@@ -148,9 +148,11 @@ CREATE TABLE tessera_event_buffer (
 	plaintext        bytea,
 	server_timestamp BIGINT NOT NULL,
 	insert_timestamp BIGINT NOT NULL,
+	cleared_timestamp BIGINT,
 	PRIMARY KEY (our_jid, ciphertext_hash),
 	FOREIGN KEY (our_jid) REFERENCES tessera_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
 );
+CREATE INDEX tessera_event_buffer_cleared ON tessera_event_buffer (our_jid, cleared_timestamp);
 
 CREATE TABLE tessera_outbox_records (
 	our_jid          TEXT    NOT NULL,
@@ -158,6 +160,7 @@ CREATE TABLE tessera_outbox_records (
 	message_id       TEXT    NOT NULL,
 	acked            BOOLEAN NOT NULL DEFAULT false,
 	insert_timestamp BIGINT  NOT NULL,
+	row_key          TEXT    NOT NULL DEFAULT '',
 	PRIMARY KEY (our_jid, row_id),
 	FOREIGN KEY (our_jid) REFERENCES tessera_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
 );
@@ -178,10 +181,12 @@ CREATE TABLE tessera_inbound_records (
 	received         TEXT     NOT NULL,
 	message_time     BIGINT   NOT NULL,
 	insert_timestamp BIGINT   NOT NULL,
+	handled_timestamp BIGINT,
 	PRIMARY KEY (our_jid, sender, message_id),
 	FOREIGN KEY (our_jid) REFERENCES tessera_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
 );
 CREATE INDEX tessera_inbound_records_time ON tessera_inbound_records (our_jid, message_time);
+CREATE INDEX tessera_inbound_records_handled ON tessera_inbound_records (our_jid, handled_timestamp);
 
 CREATE TABLE tessera_sent_texts (
 	our_jid          TEXT   NOT NULL,
