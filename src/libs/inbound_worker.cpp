@@ -6,6 +6,7 @@
 
 #include "database/irs.hpp"
 #include "libs/console.hpp"
+#include "libs/gateway_stats.hpp"
 
 namespace lintas {
 
@@ -78,11 +79,13 @@ bool InboundWorker::Submit(InboundRow row, const std::string& reply) {
     std::lock_guard<std::mutex> l(mu_);
     ++rowsQueued_;
   }
+  GatewayStats::Get().InboxQueued(1);
   if (rows_.Push(std::move(row))) {  // closed: the worker is stopping
     std::vector<AckPtr> acks;
     {
       std::lock_guard<std::mutex> l(mu_);
       --rowsQueued_;
+      GatewayStats::Get().InboxQueued(-1);
       if (auto it = held_.find(key); it != held_.end()) {
         acks = std::move(it->second);
         held_.erase(it);
@@ -160,7 +163,8 @@ void InboundWorker::replyLoop() {
     for (Reply& r : batch) {
       // The result is not looked at: the row is what counts. A held
       // acknowledgement goes once the reply has left (or failed).
-      auto done = [this, held = std::move(r.held)](const Error&) mutable {
+      auto done = [this, held = std::move(r.held)](const Error& e) mutable {
+        GatewayStats::Get().ReplyDone(e);
         held.clear();
         std::lock_guard<std::mutex> l(mu_);
         ++repliesDone_;
@@ -188,6 +192,7 @@ void InboundWorker::insertLoop() {
       batch.push_back(std::move(*next));
     }
     writeBatch(batch);
+    GatewayStats::Get().InboxQueued(-static_cast<int64_t>(batch.size()));
     std::lock_guard<std::mutex> l(mu_);
     rowsDone_ += batch.size();
     idle_.notify_all();
@@ -286,6 +291,7 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
   record(batch, outcome);
   for (size_t i = 0; i < n; ++i) {
     if (written[i]) {
+      GatewayStats::Get().InboxStored();
       takeHeld(batch[i]);  // acknowledged as the copies are let go
     } else {
       failed(batch[i], errors[i]);
@@ -322,6 +328,7 @@ std::vector<AckPtr> InboundWorker::takeHeld(const InboundRow& row) {
 
 void InboundWorker::failed(const InboundRow& row, const Error& e) {
   PrintDiag("Error inserting message:  " + e.Message());
+  GatewayStats::Get().InboxFailed(e);
   // The sender is told to send again; this message is not stored later (a
   // second order would be doubled). Its acknowledgement waits for the reply.
   (void)queueReply(Reply{row.replyTo, "Gagal mengirim pesan", row.failureReplyID, takeHeld(row)});

@@ -9,6 +9,7 @@
 
 #include "database/irs.hpp"
 #include "libs/console.hpp"
+#include "libs/gateway_stats.hpp"
 #include "libs/tujuan.hpp"
 
 namespace lintas {
@@ -142,6 +143,7 @@ void Outbox::PollOnce() {
     gen = ++pollGen_;
   }
   auto rows = readRows();
+  GatewayStats::Get().OutboxRead(rows.ok() ? Error{} : rows.error());
   if (!rows.ok()) {
     PrintLog("Gagal mengambil pesan");
     return;
@@ -269,13 +271,14 @@ bool Outbox::reserve() {
   pendingCv_.wait(l, [this] { return pending_ < opts_.maxPending || ctx_.Done(); });
   if (ctx_.Done()) return false;
   ++pending_;
+  GatewayStats::Get().OutboxPending(1);
   return true;
 }
 
 void Outbox::unreserve() {
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (pending_ > 0) --pending_;
+    if (pending_ > 0) --pending_, GatewayStats::Get().OutboxPending(-1);
   }
   pendingCv_.notify_all();
 }
@@ -293,6 +296,7 @@ bool Outbox::sendRow(const PesanKirim& row, const std::string& messageID) {
   auto nomor = PrepareTujuan(row.UntukUser);
   if (!nomor.ok()) {
     PrintOut(nomor.error().Message());
+    GatewayStats::Get().OutboxFailed(nomor.error());
     unreserve();
     return true;  // stays in flight: reported once, not sent in this run
   }
@@ -320,6 +324,7 @@ bool Outbox::sendRow(const PesanKirim& row, const std::string& messageID) {
 // Runs once per send: on the poller's thread when nothing was written, else
 // on the client's send thread (so it must not block).
 void Outbox::sent(int64_t id, const Error& e) {
+  e ? GatewayStats::Get().OutboxFailed(e) : GatewayStats::Get().OutboxSent();
   if (e) {
     PrintDiag("Error sending message:  " + e.Message());
     PrintLog("Gagal mengirim pesan");
@@ -391,6 +396,7 @@ void Outbox::deleteRows(const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
     if (DeleteData(*db_, std::to_string(id))) {
       PrintLog("Gagal menghapus pesan");
+      GatewayStats::Get().OutboxUndeleted();
       unreserve();
       continue;  // stays in flight: sent once in this run
     }
