@@ -130,7 +130,7 @@ TEST_F(GatewayStatsTest, BlockShowsEachStateAndNoneOfTheUnknowns) {
     StatusSnapshot s = base;
     s.wa = c.wa;
     const std::string block = FormatStatus(s);
-    EXPECT_EQ(lineOf(block, "WhatsApp").find("WhatsApp       : " + c.shown), 0u) << block;
+    EXPECT_EQ(lineOf(block, "WhatsApp").rfind("  WhatsApp       : " + c.shown, 0), 0u) << block;
   }
 
   // Nothing known yet: placeholders, never an empty field or a -1.

@@ -29,7 +29,7 @@ finish() {
   exit
 }
 
-DEB=$("$ROOT/scripts/package" --binary "$BIN" --out "$WORK/out" 2>"$WORK/package.err")
+DEB=$("$ROOT/scripts/package" --binary "$BIN" --out "$WORK/out" --fast 2>"$WORK/package.err")
 if [ $? -ne 0 ] || [ ! -f "$DEB" ]; then
   cat "$WORK/package.err"
   bad "scripts/package builds the package"
