@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <iostream>
 #include <thread>
 
 #include "support/gateway/gateway_rig.hpp"
@@ -22,7 +23,7 @@ std::string lastStatusLine(const std::string& out, const std::string& label) {
   if (block == std::string::npos) return "<no status block>";
   size_t at = out.find("\n  " + label, block);
   if (at == std::string::npos) return "<no line " + label + ">";
-  ++at;
+  at += 3;  // the line feed and the indentation
   size_t end = out.find('\n', at);
   return end == std::string::npos ? "<cut line>" : out.substr(at, end - at);
 }
@@ -76,8 +77,8 @@ TEST(GatewayStatus, CountsTrafficBothWaysAndShowsNoSecret) {
       << out0;
 
   // Two texts in (two rows, two automatic replies); three outbox rows: one
-  // two delivered, one refused by the server, one with a
-  // number too short to send.
+  // two delivered, one refused by the server, one to a number without
+  // WhatsApp (no device to encrypt for).
   ASSERT_FALSE(rig.SendText(budi, "cek saldo", "ST-IN-1"));
   ASSERT_FALSE(rig.SendText(budi, "cek harga", "ST-IN-2"));
   ASSERT_EQ(rig.WaitInbox(2, kWait).size(), 2u) << rig.Output();
@@ -85,7 +86,7 @@ TEST(GatewayStatus, CountsTrafficBothWaysAndShowsNoSecret) {
   ASSERT_TRUE(rig.AddOutbox("081377778888", "harga pulsa 10rb").ok());
   ASSERT_TRUE(rig.AddOutbox("081399990000", "ditolak server").ok());
   ASSERT_TRUE(rig.AddOutbox("12", "nomor salah").ok());
-  ASSERT_TRUE(rig.WaitOutboxCount(2, kWait)) << rig.Output();  // the refused row and the bad number stay
+  ASSERT_TRUE(rig.WaitOutboxCount(2, kWait)) << rig.Output();  // the two failed rows stay
 
   EXPECT_EQ(statusUntil(rig, "Hari ini", "Hari ini       : 2 pesan masuk disimpan, 2 balasan otomatis terkirim, "
                                          "2 pesan outbox terkirim"),
@@ -108,6 +109,10 @@ TEST(GatewayStatus, CountsTrafficBothWaysAndShowsNoSecret) {
             "Hari ini       : 2 pesan masuk disimpan, 2 balasan otomatis terkirim, 2 pesan outbox terkirim")
       << rig.Output();
   EXPECT_TRUE(rig.Running());
+  {
+    const std::string out = rig.Process().Out();
+    std::cout << "last status block:\n" << out.substr(out.rfind("[Lintas] Status ")) << std::flush;
+  }
   ASSERT_TRUE(rig.AddOutbox("081377778888", "setelah sinyal").ok());
   ASSERT_TRUE(rig.WaitOutboxCount(2, kWait)) << rig.Output();
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();

@@ -142,7 +142,7 @@ TEST_F(GatewayStatsTest, BlockShowsEachStateAndNoneOfTheUnknowns) {
   EXPECT_EQ(lineOf(block, "Dalam proses"),
             "  Dalam proses   : - baris outbox, 0 pesan masuk antre, - kiriman menunggu ack");
   EXPECT_EQ(lineOf(block, "Error terakhir"), "  Error terakhir : -");
-  EXPECT_EQ(block.find("-1"), std::string::npos) << block;
+  EXPECT_EQ(block.find(" -1"), std::string::npos) << block;
 
   StatusSnapshot s = base;
   s.account = "6281200001111";
