@@ -29,7 +29,7 @@ std::string lastStatusLine(const std::string& out, const std::string& label) {
 }
 
 // Asks for the status (typed, or by signal) until line label of the new
-// block is want; gives the last line seen.
+// block begins with want; gives the last line seen.
 std::string statusUntil(GatewayRig& rig, const std::string& label, const std::string& want, bool bySignal = false) {
   std::string line;
   const auto until = std::chrono::steady_clock::now() + kWait;
@@ -40,7 +40,7 @@ std::string statusUntil(GatewayRig& rig, const std::string& label, const std::st
     // The block is whole once its last line is there.
     if (!rig.Process().WaitOut("  Error terakhir : ", kWait, before + 1)) return "<no new block>";
     line = lastStatusLine(rig.Process().Out(), label);
-    if (line == want) return line;
+    if (line.rfind(want, 0) == 0) return line;
     std::this_thread::sleep_for(50ms);
   }
   return line;
@@ -64,14 +64,16 @@ TEST(GatewayStatus, CountsTrafficBothWaysAndShowsNoSecret) {
   chat.RefuseFor("6281399990000", 479);
   ASSERT_FALSE(rig.Start()) << rig.Output();
 
-  // Linked and connected, nothing done yet.
+  // Linked and connected (the client reports it once its post-login
+  // requests are through, which may be after the prompt), nothing done yet.
+  const std::string up = statusUntil(rig, "WhatsApp", "WhatsApp       : terhubung sejak ");
+  EXPECT_EQ(up.rfind("WhatsApp       : terhubung sejak ", 0), 0u) << rig.Output();
   EXPECT_EQ(statusUntil(rig, "Hari ini", "Hari ini       : 0 pesan masuk disimpan, 0 balasan otomatis terkirim, "
                                          "0 pesan outbox terkirim"),
             "Hari ini       : 0 pesan masuk disimpan, 0 balasan otomatis terkirim, 0 pesan outbox terkirim")
       << rig.Output();
   const std::string out0 = rig.Process().Out();
   EXPECT_EQ(lastStatusLine(out0, "Versi"), "Versi          : 1.4");
-  EXPECT_EQ(lastStatusLine(out0, "WhatsApp").rfind("WhatsApp       : terhubung sejak ", 0), 0u) << out0;
   EXPECT_EQ(lastStatusLine(out0, "Nomor").rfind("Nomor          : " + GatewayRig::Account().User, 0), 0u) << out0;
   EXPECT_EQ(lastStatusLine(out0, "Device store").rfind("Device store   : postgres://tessera:****@127.0.0.1:", 0), 0u)
       << out0;
