@@ -8,10 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "app_console/status.hpp"
 #include "app_console/whatsapp_step.hpp"
 #include "database/irs.hpp"
 #include "libs/config.hpp"
 #include "libs/console.hpp"
+#include "libs/gateway_stats.hpp"
 #include "libs/irs_connection.hpp"
 #include "libs/media.hpp"
 
@@ -61,7 +63,7 @@ std::string firstWord(const std::string& line) {
 
 void startApp() {
   (void)CleanMediaFolder();  // a failure here does not stop the gateway
-  PrintLog("VERSI: 1.4");
+  PrintLog(std::string("VERSI: ") + kLintasVersion);
   if (!openSettingsAndDatabase()) return;
   startWhatsapp();
 }
@@ -78,6 +80,7 @@ int waitforExit(std::istream& in) {
       break;
     }
     if (firstWord(line) == "exit") break;
+    if (firstWord(line) == "status") printStatus();
   }
   shutdown();
   return 0;

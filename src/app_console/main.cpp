@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "app_console/app.hpp"
+#include "app_console/status.hpp"
 #include "libs/whatsapp_stop.hpp"
 
 int main() {
@@ -15,8 +16,8 @@ int main() {
   // where a long-running program holds on to them.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Before any thread starts, so that every thread inherits the blocked
-  // SIGINT/SIGTERM and only the watcher receives them.
-  lintas::InstallStopSignals(lintas::shutdown);
+  // SIGINT/SIGTERM/SIGUSR1 and only the watcher receives them.
+  lintas::InstallStopSignals(lintas::shutdown, lintas::printStatus);
   lintas::startApp();
   if (lintas::EnterPrompt()) {
     lintas::shutdown();

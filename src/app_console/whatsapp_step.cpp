@@ -2,12 +2,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "app_console/app.hpp"
+#include "app_console/status.hpp"
 #include "libs/console.hpp"
+#include "libs/gateway_stats.hpp"
+#include "libs/qr.hpp"
 #include "libs/whatsapp.hpp"
 #include "libs/whatsapp_gateway.hpp"
 #include "libs/whatsapp_stop.hpp"
+#include "tessera/store/sqlstore/postgres_database.hpp"
 
 namespace lintas {
 
@@ -19,9 +24,16 @@ void startWhatsapp() {
   WhatsappHooks hooks;
   hooks.registerHandler = [](tessera::Client& c, std::function<void()> onLoggedOut) {
     RegisterHandler(c, std::move(onLoggedOut), db, config, jalurharga);
+    trackClient(c);
   };
   hooks.startDispatcher = [](tessera::Client& c) { ReadMessages(c, db, config.UserTerminal); };
   session.deviceStore = config.DeviceStore;
+  GatewayStats::Get().SetDeviceStore(
+      config.DeviceStore.empty()
+          ? std::filesystem::absolute("wa.db").string() + " (SQLite)"
+          : tessera::store::sqlstore::MaskPassword(config.DeviceStore) + " (PostgreSQL)");
+  GatewayStats::Get().SetWhatsApp(WaState::Connecting);
+  RemoveQRImage(kQRImageFile);  // left by a run that was killed
   auto r = StartWhatsapp(session, hooks, StopRequested());
   if (!r.ok()) {
     {
@@ -29,6 +41,8 @@ void startWhatsapp() {
       std::fprintf(stderr, "%s\n", r.error().Message().c_str());
     }
     LeavePrompt();
+    untrackClient();
+    RemoveQRImage(kQRImageFile);
     StopInbound();  // its threads must not be left to the static destructors
     std::fflush(stdout);
     std::exit(1);
@@ -42,6 +56,8 @@ void stopWhatsapp() {
   // written while the database is still open (it is closed after this).
   if (session.client && session.client->IsConnected()) session.client->Disconnect();
   StopInbound();
+  untrackClient();
+  RemoveQRImage(kQRImageFile);
   StopWhatsapp(session);
 }
 

@@ -9,6 +9,7 @@
 
 #include "database/irs.hpp"
 #include "libs/console.hpp"
+#include "libs/gateway_stats.hpp"
 
 namespace lintas {
 
@@ -85,11 +86,13 @@ bool InboundWorker::Submit(InboundRow row, const std::string& reply) {
     std::lock_guard<std::mutex> l(mu_);
     ++rowsQueued_;
   }
+  GatewayStats::Get().InboxQueued(1);
   if (rows_.Push(std::move(row))) {  // closed: the worker is stopping
     std::vector<AckPtr> acks;
     {
       std::lock_guard<std::mutex> l(mu_);
       --rowsQueued_;
+      GatewayStats::Get().InboxQueued(-1);
       if (auto it = held_.find(key); it != held_.end()) {
         acks = std::move(it->second);
         held_.erase(it);
@@ -169,6 +172,7 @@ void InboundWorker::replyLoop() {
       // A held acknowledgement goes once the reply was accepted (or
       // refused); a reply cut off takes its message's acknowledgements back.
       auto done = [this, held = std::move(r.held), message = std::move(r.message)](const Error& e) mutable {
+        GatewayStats::Get().ReplyDone(e);
         if (e && opts_.cutOff && opts_.cutOff(e)) cutOff(message, held);
         held.clear();
         std::lock_guard<std::mutex> l(mu_);
@@ -197,6 +201,7 @@ void InboundWorker::insertLoop() {
       batch.push_back(std::move(*next));
     }
     writeBatch(batch);
+    GatewayStats::Get().InboxQueued(-static_cast<int64_t>(batch.size()));
     std::lock_guard<std::mutex> l(mu_);
     rowsDone_ += batch.size();
     idle_.notify_all();
@@ -303,6 +308,7 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
   for (size_t i = 0; i < n; ++i) {
     switch (out[i].kind) {
       case RowOutcome::Written:
+        GatewayStats::Get().InboxStored();
         takeHeld(batch[i]);  // acknowledged as the copies are let go
         break;
       case RowOutcome::Failed:
@@ -398,6 +404,7 @@ std::vector<AckPtr> InboundWorker::takeHeld(const InboundRow& row) {
 
 void InboundWorker::failed(const InboundRow& row, const Error& e) {
   PrintDiag("Error inserting message:  " + e.Message());
+  GatewayStats::Get().InboxFailed(e);
   // The sender is told to send again; this message is not stored later (a
   // second order would be doubled). Its acknowledgement waits for the reply.
   (void)queueReply(Reply{row.replyTo, "Gagal mengirim pesan", row.failureReplyID, takeHeld(row),

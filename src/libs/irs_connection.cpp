@@ -1,6 +1,7 @@
 #include "libs/irs_connection.hpp"
 
 #include "libs/console.hpp"
+#include "libs/gateway_stats.hpp"
 
 namespace lintas {
 
@@ -14,11 +15,14 @@ bool ConnectDatabase(std::shared_ptr<DB>& db, const Config& c) {
   auto opened = DB::Open(Dsn{c.AlamatIrs, c.PortIrs, c.UsernameIrs, c.PasswordIrs, c.NamaIrs});
   if (!opened.ok()) {
     PrintDiag("Error connecting to database:  " + opened.error().Message());
+    GatewayStats::Get().IrsContact(opened.error());
     db.reset();
     return false;
   }
   db = std::move(opened).value();
-  return !db->Ping();
+  tessera::Error e = db->Ping();
+  GatewayStats::Get().IrsContact(e);
+  return !e;
 }
 
 }  // namespace lintas

@@ -10,6 +10,7 @@
 
 #include "database/irs.hpp"
 #include "libs/console.hpp"
+#include "libs/gateway_stats.hpp"
 #include "libs/tujuan.hpp"
 
 namespace lintas {
@@ -152,6 +153,7 @@ void Outbox::PollOnce() {
     gen = ++pollGen_;
   }
   auto rows = readRows();
+  GatewayStats::Get().OutboxRead(rows.ok() ? Error{} : rows.error());
   if (!rows.ok()) {
     PrintLog("Gagal mengambil pesan");
     return;
@@ -307,12 +309,13 @@ bool Outbox::reserve() {
   pendingCv_.wait(l, [this] { return pending_ < opts_.maxPending || ctx_.Done(); });
   if (ctx_.Done()) return false;
   ++pending_;
+  GatewayStats::Get().OutboxPending(1);
   return true;
 }
 
 void Outbox::unreserve() {
   std::lock_guard<std::mutex> l(mu_);
-  if (pending_ > 0) --pending_;
+  if (pending_ > 0) --pending_, GatewayStats::Get().OutboxPending(-1);
   pendingCv_.notify_all();
 }
 
@@ -335,6 +338,7 @@ bool Outbox::sendRow(const PesanKirim& row, const std::string& messageID) {
   auto nomor = PrepareTujuan(row.UntukUser);
   if (!nomor.ok()) {
     PrintOut(nomor.error().Message());
+    GatewayStats::Get().OutboxFailed(nomor.error());
     park(row.IdPesanKirim);
     unreserve();
     return true;  // stays in flight: reported once, not sent in this run
@@ -363,6 +367,7 @@ bool Outbox::sendRow(const PesanKirim& row, const std::string& messageID) {
 // Runs once per send: on the poller's thread when nothing was written, else
 // on the client's send thread (so it must not block).
 void Outbox::sent(int64_t id, const Error& e) {
+  e ? GatewayStats::Get().OutboxFailed(e) : GatewayStats::Get().OutboxSent();
   if (e) {
     PrintDiag("Error sending message:  " + e.Message());
     PrintLog("Gagal mengirim pesan");
@@ -436,6 +441,7 @@ void Outbox::deleteRows(const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
     if (DeleteData(*db_, std::to_string(id))) {
       PrintLog("Gagal menghapus pesan");
+      GatewayStats::Get().OutboxUndeleted();
       park(id);
       unreserve();
       continue;  // stays in flight: sent once in this run

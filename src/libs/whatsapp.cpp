@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "libs/console.hpp"
+#include "libs/gateway_stats.hpp"
 #include "libs/qr.hpp"
 #include "tessera/pair.hpp"
 #include "tessera/store/clientpayload.hpp"
@@ -115,6 +116,7 @@ void showCode(const std::string& code) {
   }
   std::fwrite(drawing->data(), 1, drawing->size(), stdout);
   std::fflush(stdout);
+  ShowQRImage(code);
 }
 
 Result<std::array<uint8_t, 32>> parseHexKey(const std::string& hex) {
@@ -135,6 +137,11 @@ Result<std::array<uint8_t, 32>> parseHexKey(const std::string& hex) {
 }
 
 }  // namespace
+
+void ShowQRImage(const std::string& code) {
+  GatewayStats::Get().SetWhatsApp(WaState::WaitingForScan);
+  if (Error e = SaveQRPNG(kQRImageFile, code)) PrintLog("Gagal menulis qr.png: " + e.Message());
+}
 
 void AnnounceOS() { tessera::store::SetOSInfo("lintas", tessera::store::WAVersionContainer{{0, 1, 0}}); }
 
@@ -259,6 +266,7 @@ Result<StartOutcome> StartWhatsapp(WhatsappSession& s, const WhatsappHooks& hook
       TRY(NewWhatsappClient(s));
       if (!s.qr) break;  // cannot happen without an identity, but never loop on one
     }
+    RemoveQRImage(kQRImageFile);
     PrintLog("Login Berhasil");
     PrintLog("Berhasil Menjalankan WhatsApp");
   }

@@ -57,6 +57,10 @@ inline constexpr char kDeviceStoreAddress[] = "file:wa.db?_foreign_keys=on";
 tessera::Result<std::shared_ptr<tessera::store::sqlstore::Container>> OpenDeviceStore(
     const std::string& deviceStore, tessera::log::LoggerPtr log);
 
+// Also shows code as the image qr.png in the working directory, for a
+// gateway without a terminal; removed once linked and at exit.
+void ShowQRImage(const std::string& code);
+
 // The operating system name and version announced to WhatsApp.
 void AnnounceOS();
 

@@ -17,6 +17,7 @@ std::atomic<bool> stopRequested{false};
 struct Watcher {
   std::mutex mu;
   std::function<void()> shutdown;
+  std::function<void()> status;
   bool inPrompt = false;
   bool done = false;  // shutdown ran or the watcher was told to end
   std::thread thread;
@@ -43,6 +44,7 @@ sigset_t stopSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 
@@ -54,6 +56,12 @@ void watch() {
     Watcher& w = watcher();
     std::unique_lock<std::mutex> l(w.mu);
     if (w.done) return;
+    if (sig == SIGUSR1) {
+      auto fn = w.status;
+      l.unlock();
+      if (fn) fn();
+      continue;
+    }
     stopRequested.store(true);
     if (!w.inPrompt) continue;  // start-up sees the flag and shuts down itself
     // The main thread sits in a blocking read of the prompt: shut down here.
@@ -71,12 +79,13 @@ void watch() {
 
 const std::atomic<bool>& StopRequested() { return stopRequested; }
 
-void InstallStopSignals(std::function<void()> shutdown) {
+void InstallStopSignals(std::function<void()> shutdown, std::function<void()> status) {
   sigset_t set = stopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   Watcher& w = watcher();
   std::lock_guard<std::mutex> l(w.mu);
   w.shutdown = std::move(shutdown);
+  w.status = std::move(status);
   if (!w.thread.joinable()) w.thread = std::thread(watch);
 }
 

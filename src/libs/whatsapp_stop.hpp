@@ -1,7 +1,8 @@
 #pragma once
 // SIGINT and SIGTERM end the gateway with the same shutdown as "exit". While
 // the QR code waits for a scan the operator cannot type at the prompt, and
-// service managers stop programs with SIGTERM.
+// service managers stop programs with SIGTERM. SIGUSR1 shows the status
+// block (`systemctl kill -s USR1 lintas` puts it in the journal).
 #include <atomic>
 #include <functional>
 
@@ -10,12 +11,13 @@ namespace lintas {
 // Set by the first SIGINT or SIGTERM.
 const std::atomic<bool>& StopRequested();
 
-// Blocks both signals in this thread and every thread started after it, and
-// starts the thread that waits for them. Call first thing in main. Before
-// EnterPrompt a signal only sets StopRequested (start-up notices it); from
-// EnterPrompt on, the watcher runs shutdown itself and ends the process with
-// status 0.
-void InstallStopSignals(std::function<void()> shutdown);
+// Blocks the three signals in this thread and every thread started after it,
+// and starts the thread that waits for them. Call first thing in main. Before
+// EnterPrompt a stop signal only sets StopRequested (start-up notices it);
+// from EnterPrompt on, the watcher runs shutdown itself and ends the process
+// with status 0. SIGUSR1 calls status on the watcher's thread at any time
+// until the watcher ends (at shutdown; later ones are ignored).
+void InstallStopSignals(std::function<void()> shutdown, std::function<void()> status = {});
 // Start-up is over. Gives true when a stop came during start-up: the caller
 // shuts down at once instead of prompting.
 bool EnterPrompt();

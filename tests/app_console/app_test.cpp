@@ -86,6 +86,12 @@ class Gateway : public ::testing::Test {
 
 const std::string kPrompt = "ketik exit untuk keluar: ";
 
+int countOccurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(Gateway, FirstStartWithoutSettingsOrDatabase) {
   fs::create_directories(dir_ / "media" / "old" / "deep");
   std::ofstream(dir_ / "media" / "old" / "x.jpg") << "x";
@@ -189,6 +195,34 @@ TEST_F(GatewayWithDatabase, PriceRouteFailureDoesNotStopStartUp) {
   // The driver's own text, on standard output.
   EXPECT_NE(r.out.find("Error 1146 (42S02): Table '" + name_ + ".info' doesn't exist"), std::string::npos)
       << r.out;
+}
+
+// `status` at the prompt of a gateway whose database refused it: the block on
+// standard output, the prompt again, and neither password in anything shown.
+TEST_F(GatewayWithDatabase, StatusAtThePromptWhenTheDatabaseRefused) {
+  Config c = DefaultConfig();
+  c.AlamatIrs = srv_->Host();
+  c.PortIrs = std::to_string(srv_->Port());
+  c.PasswordIrs = "Rahasia-Salah-7391";
+  c.NamaIrs = name_;
+  ASSERT_FALSE(SaveConfig(c, dir_ / ".env"));
+  ProcessResult r = run("status\nSTATUS\nstatus now\nexit\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "[Lintas] VERSI: 1.4\n" + dburl_ + "[Lintas] Koneksi Database Gagal, Periksa Config\n" + kPrompt + kPrompt +
+                kPrompt + kPrompt + "[Lintas] WhatsApp Terhenti\n");
+  // Two blocks: "status" and "status now"; "STATUS" is ignored like "EXIT".
+  EXPECT_EQ(countOccurrences(r.out, "[Lintas] Status "), 2) << r.out;
+  EXPECT_NE(r.out.find("  Versi          : 1.4\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  WhatsApp       : tidak dijalankan\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Database IRS   : tidak terhubung (dicek "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Access denied for user 'irs'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Hari ini       : 0 pesan masuk disimpan, 0 balasan otomatis terkirim, 0 pesan outbox terkirim\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  Error terakhir : "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Rahasia-Salah-7391"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(srv_->Password()), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 // QR code through the fake phone, restarted by the server as after every
 // pairing, and then delivering the outbox. A poller that gave up at that
 // first reconnect would never send anything in the run that paired. Run with
-// the device store in wa.db and in a PostgreSQL database.
+// the device store in wa.db and in a PostgreSQL database. While the code
+// waits for its scan it is also the image qr.png (for a gateway without a
+// terminal), gone once linked; the status block (SIGUSR1, `status`) tells
+// which of the two the gateway is in.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -137,6 +142,17 @@ TEST_P(GatewayPairing, DeliversTheOutboxAfterTheRestartThatFollowsPairing) {
   }
   const std::string code = ReadQRDrawing(drawing, dir / "qr.pgm");
   ASSERT_FALSE(code.empty()) << p.Out();
+  // The same code as an image, private to the gateway's user.
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "qr.png").c_str(), &st), 0) << p.Err();
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(DecodeQRImage(dir / "qr.png"), code);
+  // The prompt is not read while the code waits; SIGUSR1 shows the status.
+  p.Signal(SIGUSR1);
+  ASSERT_TRUE(p.WaitOut("  Error terakhir : ", kWait)) << p.Out();
+  EXPECT_NE(p.Out().find("  WhatsApp       : menunggu scan QR code (qr.png) sejak "), std::string::npos) << p.Out();
+  EXPECT_NE(p.Out().find("  Nomor          : belum ditautkan\n"), std::string::npos) << p.Out();
+  EXPECT_FALSE(p.Exited());
 
   server.SetLoginReply(Node{"success", {{"lid", phone.LID()}}, {}});
   const int logins = server.Logins();
@@ -145,6 +161,7 @@ TEST_P(GatewayPairing, DeliversTheOutboxAfterTheRestartThatFollowsPairing) {
   ASSERT_TRUE(phone.WaitAnswer(*id, kWait));
   ASSERT_FALSE(phone.Restart());
   ASSERT_TRUE(p.WaitErr("[Lintas] Berhasil Menjalankan WhatsApp", kWait)) << p.Err();
+  EXPECT_FALSE(fs::exists(dir / "qr.png")) << "qr.png is left after linking";
   // The reconnect the restart asked for.
   for (int i = 0; i < 1500 && server.Logins() <= logins; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_GT(server.Logins(), logins) << p.Err();
@@ -164,8 +181,22 @@ TEST_P(GatewayPairing, DeliversTheOutboxAfterTheRestartThatFollowsPairing) {
     std::lock_guard<std::mutex> l(mu);
     EXPECT_EQ(delivered, std::vector<std::string>{"setelah pairing"});
   }
+  // Linked: the status names the number and the row sent.
+  bool linked = false;
+  for (int i = 1; i <= 100 && !linked; ++i) {
+    p.Type("status\n");
+    ASSERT_TRUE(p.WaitOut("  Error terakhir : ", kWait, i + 1)) << p.Out();
+    const std::string out = p.Out();
+    const std::string last = out.substr(out.rfind("[Lintas] Status "));
+    linked = last.find("  WhatsApp       : terhubung sejak ") != std::string::npos &&
+             last.find("  Nomor          : " + phone.DeviceJID().User) != std::string::npos &&
+             last.find(", 1 pesan outbox terkirim\n") != std::string::npos;
+    if (!linked) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(linked) << p.Out();
   p.Type("exit\n");
   EXPECT_EQ(p.Wait(kWait), 0) << p.Err();
+  EXPECT_FALSE(fs::exists(dir / "qr.png"));
 
   // The pairing was saved where the settings put the store.
   EXPECT_EQ(fs::exists(dir / "wa.db"), !GetParam());

@@ -2,7 +2,9 @@
 // blocks are turned back into modules, written as an image and decoded with
 // zbarimg.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstdio>
@@ -87,6 +89,103 @@ TEST_F(QRRenderTest, LayoutQuietZoneAndSmallestVersion) {
   EXPECT_GT(big->size, 21);
   EXPECT_FALSE(EncodeQR(std::string(3000, 'x')).ok());
   EXPECT_FALSE(EncodeQR(std::string("a\0b", 3)).ok());
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t be32(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
+         uint32_t(uint8_t(s[at + 3]));
+}
+
+// The image file a gateway without a terminal shows: a PNG that a real
+// decoder (zbarimg reads it through libpng) reads back to the same code, with
+// the module size and quiet zone the file promises, written privately and
+// whole.
+TEST_F(QRRenderTest, ImageFileDecodesToTheSameTextAndIsPrivate) {
+  const std::string code = "2@Xq1Yz2AbCdEfGh,Ab3dEf7hIj1lMn0pQr5tUv9xYz2BcDeFgHiJkLmNoPq=,"
+                           "Zz9yXx8wVv7uTt6sRr5qPp4oNn3mLl2kJj1iHh0gGf=,Qw1Er2Ty3Ui4Op5As6Df7Gh8Jk9Lz0Xc=";
+  const auto file = dir_ / "qr.png";
+  ::umask(0);  // the mode must not depend on the caller's umask
+  ASSERT_FALSE(SaveQRPNG(file, code));
+  ::umask(022);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(DecodeQRImage(file), code);
+
+  // Size: (modules + quiet zone) times the scale, in both directions; the
+  // border is light.
+  auto m = EncodeQR(code);
+  ASSERT_TRUE(m.ok());
+  const std::string png = slurp(file);
+  ASSERT_GT(png.size(), 33u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  const uint32_t side = uint32_t((m->size + 2 * kQRQuietZone) * kQRImageScale);
+  EXPECT_EQ(be32(png, 16), side);
+  EXPECT_EQ(be32(png, 20), side);
+  EXPECT_GE(kQRImageScale, 4);
+
+  // Replaced on the next code: the new one is read, and nothing is left
+  // beside it (the temporary file was renamed).
+  const std::string next = "2@second-code," + std::string(40, 'k');
+  ASSERT_FALSE(SaveQRPNG(file, next));
+  EXPECT_EQ(DecodeQRImage(file), next);
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_)) files += e.path().filename() == "qr.png" ? 1 : 100;
+  EXPECT_EQ(files, 1u);
+
+  RemoveQRImage(file);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  RemoveQRImage(file);  // none there: no error, no crash
+
+  // A directory that cannot be written gives an error, not a file.
+  EXPECT_TRUE(SaveQRPNG(dir_ / "missing" / "qr.png", code));
+}
+
+// Every pixel of the image against the modules, through zlib: the quiet zone
+// is white, each module a scale x scale square of its colour.
+TEST_F(QRRenderTest, ImagePixelsFollowTheModules) {
+  auto m = EncodeQR("hello");
+  ASSERT_TRUE(m.ok());
+  const int scale = 3;
+  const std::string png = EncodeQRPNG(*m, scale);
+  // Chunks after the signature: IHDR, IDAT, IEND, each with a valid CRC.
+  size_t at = 8;
+  std::string idat;
+  std::vector<std::string> types;
+  while (at + 12 <= png.size()) {
+    uint32_t len = be32(png, at);
+    ASSERT_LE(at + 12 + len, png.size());
+    const std::string type = png.substr(at + 4, 4);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(png.data() + at + 4), len + 4);
+    EXPECT_EQ(be32(png, at + 8 + len), uint32_t(crc)) << type;
+    if (type == "IDAT") idat += png.substr(at + 8, len);
+    types.push_back(type);
+    at += 12 + len;
+  }
+  EXPECT_EQ(at, png.size());
+  EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  const int full = (m->size + 2 * kQRQuietZone) * scale;
+  std::string raw(size_t(full) * (full + 1), '\0');
+  uLongf rawLen = raw.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &rawLen, reinterpret_cast<const Bytef*>(idat.data()),
+                       idat.size()),
+            Z_OK);
+  ASSERT_EQ(rawLen, raw.size());
+  for (int y = 0; y < full; ++y) {
+    ASSERT_EQ(raw[size_t(y) * (full + 1)], '\0') << "filter byte of line " << y;
+    for (int x = 0; x < full; ++x) {
+      const int mx = x / scale - kQRQuietZone, my = y / scale - kQRQuietZone;
+      const bool dark = mx >= 0 && my >= 0 && mx < m->size && my < m->size && m->At(mx, my);
+      ASSERT_EQ(uint8_t(raw[size_t(y) * (full + 1) + 1 + x]), dark ? 0 : 255) << x << "," << y;
+    }
+  }
 }
 
 }  // namespace

@@ -255,6 +255,48 @@ TEST_F(WhatsappGateway, StopSignalWhileWaitingForTheScan) {
   }
 }
 
+// The image of the code for a gateway without a terminal: written with each
+// code shown (a broken attempt brings a new code on a new connection), the
+// same code as the terminal's, and removed when the gateway stops unlinked.
+TEST_F(WhatsappGateway, QRImageFollowsEachNewCodeAndGoesAtExit) {
+  server_->SetLoginReply(std::nullopt);
+  fakewa::FakePhone phone(*server_);
+  auto p = Start();
+  ASSERT_TRUE(server_->WaitConnection(kWait)) << p->Err();
+  ASSERT_FALSE(phone.OfferRefs(kRefs, kWait));
+  ASSERT_TRUE(p->WaitErr("Scan QR Code Untuk Login")) << p->Err();
+  const std::string first = testing::DecodeQRImage(dir_ / "qr.png");
+  EXPECT_EQ(first, ShownCode(p->Out()));
+  auto qr = fakewa::ParseQR(first);
+  ASSERT_TRUE(qr.ok()) << first;
+  EXPECT_EQ(qr->Ref, kRefs[0]);
+
+  const int logins = server_->Logins();
+  server_->Drop();  // the attempt breaks: a new connection, new codes
+  for (int i = 0; i < 1500 && server_->Logins() == logins; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(server_->Logins(), logins) << p->Err();
+  ASSERT_FALSE(phone.OfferRefs({"2@n1", "2@n2", "2@n3", "2@n4", "2@n5", "2@n6"}, kWait));
+  auto codesShown = [&] {
+    const std::string err = p->Err();
+    int n = 0;
+    for (size_t at = err.find("Scan QR Code Untuk Login"); at != std::string::npos;
+         at = err.find("Scan QR Code Untuk Login", at + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 1500 && codesShown() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(codesShown(), 2) << p->Err();
+  auto next = fakewa::ParseQR(testing::DecodeQRImage(dir_ / "qr.png"));
+  ASSERT_TRUE(next.ok()) << p->Err();
+  EXPECT_EQ(next->Ref, "2@n1");
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Err();
+  EXPECT_FALSE(fs::exists(dir_ / "qr.png"));
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().rfind("qr.png.", 0), std::string::npos) << "left: " << e.path();
+}
+
 TEST_F(WhatsappGateway, RefusedLoginIsNotReportedAsFound) {
   // The server refuses the new device as outdated: the QR channel closes
   // without a code. The gateway must not claim to be logged in.
