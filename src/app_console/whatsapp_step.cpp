@@ -22,6 +22,8 @@ void startWhatsapp() {
   };
   hooks.startDispatcher = [](tessera::Client& c) { ReadMessages(c, db, config.UserTerminal); };
   session.deviceStore = config.DeviceStore;
+  session.logLevel = config.LogLevel;
+  session.waVersion = config.WAVersion;
   auto r = StartWhatsapp(session, hooks, StopRequested());
   if (!r.ok()) {
     {

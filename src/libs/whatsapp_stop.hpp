@@ -1,26 +1,45 @@
 #pragma once
-// SIGINT and SIGTERM end the gateway with the same shutdown as "exit". While
-// the QR code waits for a scan the operator cannot type at the prompt, and
-// service managers stop programs with SIGTERM.
+// How the gateway is asked to end while it runs. SIGINT and SIGTERM end it
+// with the same shutdown as "exit" (while the QR code waits for a scan the
+// operator cannot type at the prompt, and service managers stop programs
+// with SIGTERM); a logout and a refusal that only the operator can mend end
+// it too, with exit statuses of their own. Every request only wakes the main
+// thread, which owns the prompt and runs the one shutdown.
 #include <atomic>
-#include <functional>
 
 namespace lintas {
 
-// Set by the first SIGINT or SIGTERM.
+// Exit statuses besides 0 (exit, SIGINT/SIGTERM) and 1 (the WhatsApp side
+// could not be started).
+// The phone removed this device (or the server logged it out): the next
+// start shows a QR code, so a supervisor restarts the program.
+inline constexpr int kExitLoggedOut = 3;
+// The server refuses this client until the operator acts (client out of
+// date, user agent rejected): restarting would only be refused again, so a
+// supervisor must not restart it (EX_CONFIG).
+inline constexpr int kExitNeedsOperator = 78;
+
+// Asks the main thread to shut down and end with status. The first request
+// decides the status; later ones change nothing. Safe from any thread (not
+// from a signal handler).
+void RequestShutdown(int status);
+// The status of the first request; 0 when none came.
+int ShutdownStatus();
+// Becomes readable once a shutdown was requested, and stays so: the prompt
+// waits on it beside standard input.
+int ShutdownFd();
+// Set by the first request (start-up looks at it while it waits).
 const std::atomic<bool>& StopRequested();
 
-// Blocks both signals in this thread and every thread started after it, and
-// starts the thread that waits for them. Call first thing in main. Before
-// EnterPrompt a signal only sets StopRequested (start-up notices it); from
-// EnterPrompt on, the watcher runs shutdown itself and ends the process with
-// status 0.
-void InstallStopSignals(std::function<void()> shutdown);
-// Start-up is over. Gives true when a stop came during start-up: the caller
-// shuts down at once instead of prompting.
+// Blocks SIGINT and SIGTERM in this thread and every thread started after
+// it, and starts the thread that turns them into RequestShutdown(0). Call
+// first thing in main.
+void InstallStopSignals();
+// Start-up is over. Gives true when a shutdown was requested during
+// start-up: the caller shuts down at once instead of prompting.
 bool EnterPrompt();
-// The prompt's own shutdown began: a later signal changes nothing. Stops and
-// joins the watcher.
+// Shutdown began: a later signal changes nothing. Stops and joins the
+// signal thread.
 void LeavePrompt();
 
 }  // namespace lintas
