@@ -370,9 +370,11 @@ TEST_F(ClientConnection, UnknownFailureAndTemporaryBanAreReported) {
   auto cf = recorder.All<events::ConnectFailure>().at(0);
   EXPECT_EQ(static_cast<int>(cf->Reason), 418);
   EXPECT_EQ(cf->Message, "who?");
-  server->Close();
-  ASSERT_TRUE(logger->WaitFor("OnDisconnect() called, but it was expected"));
+  // The client closes the refused connection itself and tries again later
+  // (a minute here: the real sleeper), raising no Disconnected.
+  ASSERT_TRUE(Eventually([&] { return !client->IsConnected(); }));
   EXPECT_EQ(recorder.Count<events::Disconnected>(), 0);
+  EXPECT_EQ(server->Logins(), 2);
 }
 
 // The waits the client asked for, in order.
