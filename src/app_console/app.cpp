@@ -16,6 +16,8 @@
 #include "libs/gateway_stats.hpp"
 #include "libs/irs_connection.hpp"
 #include "libs/media.hpp"
+#include "libs/prompt_input.hpp"
+#include "libs/whatsapp_stop.hpp"
 
 namespace lintas {
 
@@ -68,11 +70,20 @@ void startApp() {
   startWhatsapp();
 }
 
-int waitforExit(std::istream& in) {
+int waitforExit(int in) {
+  PromptInput input(in, ShutdownFd());
+  int status = 0;
   for (;;) {
     PrintPrompt("ketik exit untuk keluar: ");
     std::string line;
-    if (!std::getline(in, line)) {
+    PromptInput::Got got = input.Next(line);
+    if (got == PromptInput::Got::Woken) {
+      // A logout, a refusal only the operator can mend, or a stop signal.
+      PrintPrompt("\n");
+      status = ShutdownStatus();
+      break;
+    }
+    if (got == PromptInput::Got::End) {
       // No operator any more (input closed or unreadable): shut down as on
       // "exit" rather than prompt into the void.
       PrintPrompt("\n");
@@ -82,11 +93,11 @@ int waitforExit(std::istream& in) {
     if (firstWord(line) == "exit") break;
     if (firstWord(line) == "status") printStatus();
   }
-  shutdown();
-  return 0;
+  shutdown(status);
+  return status;
 }
 
-void shutdown() {
+void shutdown(int status) {
   // A database that hangs (a lock held elsewhere) or a send that waits for
   // its acknowledgement must not keep the program from ending: after
   // kShutdownLimit it ends without waiting further. What was not finished
@@ -95,13 +106,13 @@ void shutdown() {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  std::thread watchdog([&] {
+  std::thread watchdog([&, status] {
     std::unique_lock<std::mutex> l(mu);
     if (cv.wait_for(l, kShutdownLimit, [&] { return done; })) return;
     PrintDiag("Shutdown is taking too long; what is left is taken up at the next start");
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(0);
+    _exit(status);
   });
   // Stop the tasks that use the database before closing it, so that none
   // runs a statement on a closed handle.

@@ -1,7 +1,6 @@
 #pragma once
 // The gateway's entry module: start-up, the exit prompt and shutdown.
 #include <chrono>
-#include <istream>
 #include <memory>
 #include <string>
 
@@ -21,15 +20,18 @@ extern std::string jalurharga;  // price route; empty when it could not be read
 // be started.
 void startApp();
 
-// The exit prompt, then shutdown. Returns the exit status.
-int waitforExit(std::istream& in);
+// The exit prompt on descriptor in, then shutdown. Ends at "exit", at the
+// end of the input, or when a shutdown is requested (RequestShutdown);
+// returns the exit status: 0, or the status of the request.
+int waitforExit(int in);
 
 // How long shutdown waits for what is in flight (rows being written, sends
 // waiting for their acknowledgements) before the program ends regardless.
 inline constexpr std::chrono::seconds kShutdownLimit{20};
 
-// Stops what start-up started, closes the database, prints the last status
-// line; ends the process at once when that takes longer than kShutdownLimit.
-void shutdown();
+// Stops what start-up started, writes what is queued, closes the database,
+// prints the last status line; ends the process at once, with status, when
+// that takes longer than kShutdownLimit. Runs once, on the main thread.
+void shutdown(int status);
 
 }  // namespace lintas

@@ -2,7 +2,7 @@
 // Started without arguments in its working directory (.env, wa.db, media).
 #include <malloc.h>
 
-#include <iostream>
+#include <unistd.h>
 
 #include "app_console/app.hpp"
 #include "app_console/status.hpp"
@@ -17,11 +17,12 @@ int main() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Before any thread starts, so that every thread inherits the blocked
   // SIGINT/SIGTERM/SIGUSR1 and only the watcher receives them.
-  lintas::InstallStopSignals(lintas::shutdown, lintas::printStatus);
+  lintas::InstallStopSignals(lintas::printStatus);
   lintas::startApp();
   if (lintas::EnterPrompt()) {
-    lintas::shutdown();
-    return 0;
+    const int status = lintas::ShutdownStatus();
+    lintas::shutdown(status);
+    return status;
   }
-  return lintas::waitforExit(std::cin);
+  return lintas::waitforExit(STDIN_FILENO);
 }

@@ -28,6 +28,8 @@ void startWhatsapp() {
   };
   hooks.startDispatcher = [](tessera::Client& c) { ReadMessages(c, db, config.UserTerminal); };
   session.deviceStore = config.DeviceStore;
+  session.logLevel = config.LogLevel;
+  session.waVersion = config.WAVersion;
   GatewayStats::Get().SetDeviceStore(
       config.DeviceStore.empty()
           ? std::filesystem::absolute("wa.db").string() + " (SQLite)"

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "libs/dotenv.hpp"
+#include "tessera/store/clientpayload.hpp"
 
 namespace lintas {
 namespace {
@@ -77,6 +79,8 @@ tessera::Error SaveConfig(const Config& c, const std::filesystem::path& file) {
       EscapeNewlines(c.PortIrs), EscapeNewlines(c.UsernameIrs), EscapeNewlines(c.PasswordIrs),
       EscapeNewlines(c.NamaIrs));
   if (!c.DeviceStore.empty()) text += "LINTAS_DEVICE_STORE=" + EscapeNewlines(c.DeviceStore) + "\n";
+  if (!c.LogLevel.empty()) text += "LINTAS_LOG_LEVEL=" + EscapeNewlines(c.LogLevel) + "\n";
+  if (!c.WAVersion.empty()) text += "LINTAS_WA_VERSION=" + EscapeNewlines(c.WAVersion) + "\n";
   Error err;
   for (size_t off = 0; off < text.size();) {
     ssize_t w = ::write(fd, text.data() + off, text.size() - off);
@@ -112,6 +116,22 @@ tessera::Result<Config> GetConfig(const std::filesystem::path& file) {
   c.PasswordIrs = get("LINTAS_PASSWORD_IRS");
   c.NamaIrs = get("LINTAS_NAMA_IRS");
   c.DeviceStore = get("LINTAS_DEVICE_STORE");
+  // The optional keys are checked here, so that a wrong value stops the
+  // start like any other settings error instead of surfacing later.
+  c.LogLevel = get("LINTAS_LOG_LEVEL");
+  if (!c.LogLevel.empty()) {
+    std::string upper = c.LogLevel;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (upper != "DEBUG" && upper != "INFO" && upper != "WARN" && upper != "ERROR") {
+      return Error::Format("LINTAS_LOG_LEVEL must be DEBUG, INFO, WARN or ERROR, not \"{}\"", c.LogLevel);
+    }
+    c.LogLevel = upper;
+  }
+  c.WAVersion = get("LINTAS_WA_VERSION");
+  if (!c.WAVersion.empty() && !tessera::store::ParseWAVersion(c.WAVersion).ok()) {
+    return Error::Format("LINTAS_WA_VERSION must be three numbers such as 2.3000.1012345678, not \"{}\"",
+                         c.WAVersion);
+  }
   return c;
 }
 

@@ -12,10 +12,13 @@ namespace lintas {
 
 // Reads the settings; creates the file with DefaultConfig() first when it
 // does not exist. Keys other than the seven and the optional
-// LINTAS_DEVICE_STORE are ignored, missing ones give empty fields.
+// LINTAS_DEVICE_STORE, LINTAS_LOG_LEVEL and LINTAS_WA_VERSION are ignored,
+// missing ones give empty fields. A log level other than DEBUG, INFO, WARN
+// or ERROR (in any case; kept in upper case) or a version that is not three
+// numbers is an error naming the key.
 tessera::Result<Config> GetConfig(const std::filesystem::path& file = ".env");
 
-// Writes all seven settings, and LINTAS_DEVICE_STORE when it is set,
+// Writes all seven settings, and each optional one that is set,
 // replacing the file. A new file is readable by its owner only: it holds the
 // database password.
 tessera::Error SaveConfig(const Config& c, const std::filesystem::path& file = ".env");

@@ -10,6 +10,8 @@
 #include "libs/console.hpp"
 #include "libs/gateway_stats.hpp"
 #include "libs/qr.hpp"
+#include "libs/whatsapp_refusal.hpp"
+#include "libs/whatsapp_stop.hpp"
 #include "tessera/pair.hpp"
 #include "tessera/store/clientpayload.hpp"
 #include "tessera/store/sqlstore/postgres_database.hpp"
@@ -145,12 +147,25 @@ void ShowQRImage(const std::string& code) {
 
 void AnnounceOS() { tessera::store::SetOSInfo("lintas", tessera::store::WAVersionContainer{{0, 1, 0}}); }
 
+void OnRefusal(const tessera::events::EventPtr& evt) {
+  if (!evt) return;
+  RefusalNotice n = NoticeFor(*evt, std::chrono::system_clock::now());
+  if (!n.line.empty()) PrintLog(n.line);
+  if (n.exitStatus != 0) RequestShutdown(n.exitStatus);
+}
+
 Error ApplyTestSeam(tessera::Client& client) {
   if (const char* url = std::getenv("TESSERA_WS_URL"); url && *url) client.WebSocketURL = url;
   if (const char* key = std::getenv("TESSERA_NOISE_ROOT_KEY"); key && *key) {
     auto k = parseHexKey(key);
     if (!k.ok()) return k.error();
     client.ServerRootKey = *k;
+  }
+  if (const char* ms = std::getenv("TESSERA_REFUSED_RECONNECT_MS"); ms && *ms) {
+    char* end = nullptr;
+    long v = std::strtol(ms, &end, 10);
+    if (*end != '\0' || v <= 0) return Error::New("TESSERA_REFUSED_RECONNECT_MS must be a positive number");
+    client.Timing.RefusedReconnectFirst = std::chrono::milliseconds(v);
   }
   return {};
 }
@@ -168,11 +183,17 @@ Result<std::shared_ptr<tessera::store::sqlstore::Container>> OpenDeviceStore(con
 
 Error NewWhatsappClient(WhatsappSession& s, const WhatsappHooks& hooks) {
   AnnounceOS();
+  if (!s.waVersion.empty()) {
+    auto v = tessera::store::ParseWAVersion(s.waVersion);
+    if (!v.ok()) return Error::Wrap("LINTAS_WA_VERSION", v.error());
+    tessera::store::SetWAVersion(*v);
+  }
   s.code.clear();
   s.codeTimeout = {};
   if (!s.client) {
-    auto dbLog = tessera::log::Stdout("Database", "ERROR", true);
-    auto clientLog = tessera::log::Stdout("Client", "ERROR", true);
+    const std::string level = s.logLevel.empty() ? "ERROR" : s.logLevel;
+    auto dbLog = tessera::log::Stdout("Database", level, true);
+    auto clientLog = tessera::log::Stdout("Client", level, true);
     auto container = OpenDeviceStore(s.deviceStore, dbLog);
     if (!container.ok()) return container.error();
     s.container = *container;
@@ -180,10 +201,16 @@ Error NewWhatsappClient(WhatsappSession& s, const WhatsappHooks& hooks) {
     if (!device.ok()) return device.error();
     s.client = tessera::NewClient(*device, clientLog);
     TRY(ApplyTestSeam(*s.client));
+    s.client->AddEventHandler(OnRefusal);
     // The server delivers what waited for this device right after the
     // login: the handler must be there before the first connection.
     if (hooks.registerHandler) {
-      hooks.registerHandler(*s.client, [] { PrintLog("Login Hilang, Silahkan restart Addon"); });
+      hooks.registerHandler(*s.client, [] {
+        PrintLog("Login Hilang, Silahkan restart Addon");
+        // Nothing here can link the device again; the next start shows a QR
+        // code once what is queued is written.
+        RequestShutdown(kExitLoggedOut);
+      });
     }
   }
   if (s.client->IsConnected()) s.client->Disconnect();

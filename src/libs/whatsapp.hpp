@@ -42,6 +42,12 @@ struct WhatsappSession {
   // Where the device store lives: empty for the file wa.db, else a
   // PostgreSQL connection URI (the setting LINTAS_DEVICE_STORE).
   std::string deviceStore;
+  // The lowest level of the client's and the store's log lines (the setting
+  // LINTAS_LOG_LEVEL); empty: ERROR.
+  std::string logLevel;
+  // The WhatsApp Web version announced (LINTAS_WA_VERSION, already checked);
+  // empty: the built-in one.
+  std::string waVersion;
 };
 
 // How StartWhatsapp ended.
@@ -64,15 +70,23 @@ void ShowQRImage(const std::string& code);
 // The operating system name and version announced to WhatsApp.
 void AnnounceOS();
 
+// Tells the operator of a refused login and asks for the end of the program
+// when only the operator can mend it (registered on the client as it is
+// created, so that the first connection's answer is seen too).
+void OnRefusal(const tessera::events::EventPtr& evt);
+
 // Opens the store (OpenDeviceStore) and creates the client when s has none,
-// registering the handler of hooks on it before it ever connects;
-// disconnects a connected client; prints the identity line; then either
-// opens a QR channel, connects and takes the first code, or just connects.
-// An error means the gateway must end.
+// with the log level and client version of s, registering the handler of
+// hooks on it before it ever connects; disconnects a connected client;
+// prints the identity line; then either opens a QR channel, connects and
+// takes the first code, or just connects. An error means the gateway must
+// end.
 tessera::Error NewWhatsappClient(WhatsappSession& s, const WhatsappHooks& hooks = {});
 
 // The whole start. Returns Stopped when stop became true while waiting for
-// the QR code to be scanned; an error means the gateway must end.
+// the QR code to be scanned; an error means the gateway must end. After a
+// logout (once the handler's lines are printed) the program is asked to end
+// with kExitLoggedOut: the next start shows a new QR code.
 tessera::Result<StartOutcome> StartWhatsapp(WhatsappSession& s, const WhatsappHooks& hooks,
                                             const std::atomic<bool>& stop);
 
@@ -81,9 +95,10 @@ tessera::Result<StartOutcome> StartWhatsapp(WhatsappSession& s, const WhatsappHo
 // the destructors of static objects would outlive what its tasks use.
 void StopWhatsapp(WhatsappSession& s);
 
-// The test seam: TESSERA_WS_URL replaces the chat server's address and
-// TESSERA_NOISE_ROOT_KEY (64 hex digits) the root key of its certificates.
-// A malformed key is an error.
+// The test seam: TESSERA_WS_URL replaces the chat server's address,
+// TESSERA_NOISE_ROOT_KEY (64 hex digits) the root key of its certificates
+// and TESSERA_REFUSED_RECONNECT_MS the first wait after a refused login.
+// A malformed value is an error.
 tessera::Error ApplyTestSeam(tessera::Client& client);
 
 }  // namespace lintas

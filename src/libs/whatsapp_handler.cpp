@@ -72,9 +72,8 @@ std::string QuietReason(const ev::Event& evt) {
   if (ev::As<ev::StreamReplaced>(evt)) {
     return "Koneksi diambil alih perangkat lain (stream replaced); WhatsApp berhenti";
   }
-  if (ev::As<ev::ClientOutdated>(evt)) return "Versi client ditolak server (client outdated); perlu pembaruan";
-  if (auto* b = ev::As<ev::TemporaryBan>(evt)) return "Akun diblokir sementara: " + b->String();
-  if (auto* f = ev::As<ev::ConnectFailure>(evt)) return "Koneksi ditolak server: " + ev::String(f->Reason);
+  // A refused login is reported where the gateway decides what follows it
+  // (whatsapp_refusal).
   return {};
 }
 

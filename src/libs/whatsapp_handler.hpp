@@ -2,7 +2,7 @@
 // The inbound handler: every private text that reaches the account becomes
 // one row of the IRS inbox table, after an optional automatic reply to the
 // sender. It also tells the operator why the gateway went quiet (logout,
-// replaced stream, outdated client, ban, refused connection).
+// replaced stream).
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -1,10 +1,12 @@
 #include "libs/whatsapp_stop.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -12,14 +14,27 @@ namespace lintas {
 
 namespace {
 
-std::atomic<bool> stopRequested{false};
+struct Request {
+  std::mutex mu;
+  std::atomic<bool> requested{false};
+  int status = 0;
+  int fds[2] = {-1, -1};
+
+  Request() {
+    // Without it the prompt could not learn of a logout: better not to run.
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+  }
+};
+
+Request& request() {
+  static Request r;
+  return r;
+}
 
 struct Watcher {
   std::mutex mu;
-  std::function<void()> shutdown;
-  std::function<void()> status;
-  bool inPrompt = false;
-  bool done = false;  // shutdown ran or the watcher was told to end
+  std::function<void()> status;  // SIGUSR1
+  bool done = false;  // shutdown began or the watcher was told to end
   std::thread thread;
 
   // At exit, a watcher nobody stopped is woken and joined.
@@ -54,61 +69,62 @@ void watch() {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     Watcher& w = watcher();
-    std::unique_lock<std::mutex> l(w.mu);
-    if (w.done) return;
-    if (sig == SIGUSR1) {
-      auto fn = w.status;
-      l.unlock();
-      if (fn) fn();
-      continue;
+    std::function<void()> status;
+    {
+      std::lock_guard<std::mutex> l(w.mu);
+      if (w.done) return;
+      if (sig == SIGUSR1) status = w.status;
     }
-    stopRequested.store(true);
-    if (!w.inPrompt) continue;  // start-up sees the flag and shuts down itself
-    // The main thread sits in a blocking read of the prompt: shut down here.
-    w.done = true;
-    auto fn = w.shutdown;
-    l.unlock();
-    if (fn) fn();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(0);
+    if (sig != SIGUSR1) {
+      RequestShutdown(0);
+    } else if (status) {
+      status();
+    }
   }
 }
 
 }  // namespace
 
-const std::atomic<bool>& StopRequested() { return stopRequested; }
+void RequestShutdown(int status) {
+  Request& r = request();
+  std::lock_guard<std::mutex> l(r.mu);
+  if (r.requested.load()) return;
+  r.status = status;
+  r.requested.store(true);
+  const char byte = 1;
+  // The pipe is empty until now: the one byte always fits.
+  (void)!write(r.fds[1], &byte, 1);
+}
 
-void InstallStopSignals(std::function<void()> shutdown, std::function<void()> status) {
+int ShutdownStatus() {
+  Request& r = request();
+  std::lock_guard<std::mutex> l(r.mu);
+  return r.status;
+}
+
+int ShutdownFd() { return request().fds[0]; }
+
+const std::atomic<bool>& StopRequested() { return request().requested; }
+
+void InstallStopSignals(std::function<void()> status) {
   sigset_t set = stopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  (void)request();  // the pipe exists before any thread can ask
   Watcher& w = watcher();
   std::lock_guard<std::mutex> l(w.mu);
-  w.shutdown = std::move(shutdown);
   w.status = std::move(status);
   if (!w.thread.joinable()) w.thread = std::thread(watch);
 }
 
-bool EnterPrompt() {
-  Watcher& w = watcher();
-  std::lock_guard<std::mutex> l(w.mu);
-  if (stopRequested.load()) {
-    w.done = true;
-    return true;
-  }
-  w.inPrompt = true;
-  return false;
-}
+bool EnterPrompt() { return StopRequested().load(); }
 
 void LeavePrompt() {
   Watcher& w = watcher();
   {
     std::lock_guard<std::mutex> l(w.mu);
     w.done = true;
-    w.inPrompt = false;
   }
-  // Wake the watcher so it sees done and returns (unless this is the
-  // watcher itself, running shutdown).
+  // Wake the watcher so it sees done and returns.
   if (w.thread.joinable() && w.thread.get_id() != std::this_thread::get_id()) {
     pthread_kill(w.thread.native_handle(), SIGTERM);
     w.thread.join();

@@ -17,6 +17,12 @@ struct Config {
   // Optional: a PostgreSQL connection URI for the device store; empty keeps
   // it in the file wa.db. Its password is never printed.
   std::string DeviceStore;
+  // Optional: the level of the client's and the device store's log lines
+  // (DEBUG, INFO, WARN or ERROR); empty means ERROR.
+  std::string LogLevel;
+  // Optional: the WhatsApp Web version announced to the server ("a.b.c");
+  // empty keeps the built-in one.
+  std::string WAVersion;
 
   bool operator==(const Config&) const = default;
 };

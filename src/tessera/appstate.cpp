@@ -185,24 +185,38 @@ Error Client::FetchAppState(const Context& ctx, std::string_view nameView, bool 
 
 void Client::requestMissingAppStateKeys(const Context& ctx, const appstate::PatchList& list) {
   std::vector<std::vector<uint8_t>> wanted;
+  // What each kept key was marked with before, to put back when the request
+  // does not go out: a key counts as asked for only once it was asked.
+  std::map<std::string, std::optional<SystemTime>> before;
+  const auto now = Timing.Now();
   {
     std::unique_lock<std::shared_mutex> l(appStateKeyRequestsLock);
     const auto missing = appStateProc->GetMissingKeyIDs(ctx, list);
-    const auto now = Timing.Now();
     for (const auto& id : missing) {
       const std::string hex = lowerHex(id);
       auto it = appStateKeyRequests.find(hex);
       if (it != appStateKeyRequests.end() && now - it->second <= kKeyRequestInterval) continue;
+      before[hex] = it == appStateKeyRequests.end() ? std::nullopt : std::optional<SystemTime>(it->second);
+      // Marked while the request is on its way, so that a second fetch
+      // missing the same key meanwhile does not ask twice.
       appStateKeyRequests[hex] = now;
       wanted.push_back(id);
     }
   }
-  requestAppStateKeys(ctx, wanted);
+  if (!requestAppStateKeys(ctx, wanted)) return;
+  std::unique_lock<std::shared_mutex> l(appStateKeyRequestsLock);
+  for (const auto& [hex, prev] : before) {
+    auto it = appStateKeyRequests.find(hex);
+    if (it == appStateKeyRequests.end() || it->second != now) continue;  // asked again since
+    if (prev) it->second = *prev;
+    else appStateKeyRequests.erase(it);
+  }
 }
 
-void Client::requestAppStateKeys(const Context& ctx, const std::vector<std::vector<uint8_t>>& keyIDs) {
+Error Client::requestAppStateKeys(const Context& ctx, const std::vector<std::vector<uint8_t>>& keyIDs) {
   const auto own = Store->GetID();
-  if (!own || keyIDs.empty()) return;
+  if (keyIDs.empty()) return {};
+  if (!own) return ErrNotLoggedIn;
   Log->Infof("Sending key request for app state keys {}", hexList(keyIDs));
   proto::Message msg;
   auto* pm = msg.mutable_protocolmessage();
@@ -213,7 +227,9 @@ void Client::requestAppStateKeys(const Context& ctx, const std::vector<std::vect
   extra.Peer = true;
   if (auto err = SendMessage(ctx, own->ToNonAD(), msg, {extra}).second) {
     Log->Warnf("Failed to send app state key request: {}", format_as(err));
+    return err;
   }
+  return {};
 }
 
 }  // namespace tessera

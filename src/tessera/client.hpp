@@ -93,6 +93,11 @@ struct ClientTiming {
   Duration KeepAliveMaxFailTime = std::chrono::minutes(3);
   // Reconnect attempt n waits n times this.
   Duration ReconnectBackoffStep = std::chrono::seconds(2);
+  // A login the server refused for a reason that may pass (one it does not
+  // explain, or a temporary ban without an end) is tried again after this,
+  // doubling with each refusal in a row up to RefusedReconnectMax.
+  Duration RefusedReconnectFirst = std::chrono::minutes(1);
+  Duration RefusedReconnectMax = std::chrono::minutes(30);
   // How long an interrupted request waits for a reconnect before giving up.
   Duration RetryReconnectWait = std::chrono::seconds(5);
   // A node handler slower than this is logged; one slower than
@@ -369,9 +374,11 @@ class Client {
   // Stores keys the own phone shared and fetches the collections.
   void handleAppStateSyncKeyShare(const Context& ctx, const proto::AppStateSyncKeyShare& share);
   // Asks the own phone for the keys of list that are missing, each at most
-  // once a day.
+  // once a day; a key whose request could not be sent is asked for again
+  // the next time.
   void requestMissingAppStateKeys(const Context& ctx, const appstate::PatchList& list);
-  void requestAppStateKeys(const Context& ctx, const std::vector<std::vector<uint8_t>>& keyIDs);
+  // Sends one key request to the own phone; the send's error.
+  Error requestAppStateKeys(const Context& ctx, const std::vector<std::vector<uint8_t>>& keyIDs);
   // Raises the events of one decoded record and applies it to the store.
   void dispatchAppState(const Context& ctx, const appstate::Mutation& mutation, bool fullSync, bool emitOnFullSync);
 
@@ -421,6 +428,9 @@ class Client {
   void keepAliveLoop(std::shared_ptr<Connection> conn);
   bool sendKeepAlive(const Context& connCtx);
   void postLogin();
+  // After a refused login: closes that connection (number epoch) and
+  // connects again after delay, unless the client connected meanwhile.
+  void reconnectAfterRefusal(uint64_t epoch, Duration delay);
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
   SystemTime now() const;
   Error deleteStore();
@@ -440,6 +450,8 @@ class Client {
 
   mutable std::mutex lastConnectMu;
   SystemTime lastSuccessfulConnect{};
+  // Logins refused in a row for a reason that may pass; reset by a login.
+  std::atomic<int> refusedLogins_{0};
 
   // Nodes waiting for their handler. When it is full, later nodes go to the
   // overflow list in order, which one task drains into the queue.

@@ -1,6 +1,9 @@
 // What the server says about the connection: login accepted or refused,
 // stream errors, offline sync, and requests of its own.
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "tessera/client.hpp"
 #include "tessera/store/clientpayload.hpp"
@@ -17,6 +20,7 @@ void Client::handleConnectSuccess(const Node& node) {
     lastSuccessfulConnect = now();
   }
   autoReconnectErrors = 0;
+  refusedLogins_ = 0;
   isLoggedIn = true;
 
   auto lid = node.AttrGetter().OptionalJID("lid");
@@ -62,19 +66,32 @@ void Client::handleConnectFailure(const Node& node) {
   auto reason = static_cast<ConnectFailureReason>(ag.Int("reason"));
   std::string message = ag.OptionalString("message");
   int code = static_cast<int>(reason);
+  const uint64_t epoch = connEpoch_.load();
 
   bool cat = code == 413 || code == 414;
   std::shared_lock<std::shared_mutex> readLock;
   if (cat) {
     readLock = std::shared_lock<std::shared_mutex>(socketLock);
   } else if (code != 500 && code != 503) {
-    // The coming disconnect is final: no event, no reconnect.
+    // The server's close that follows is not a lost connection: no event,
+    // and no reconnect unless one is scheduled below.
     expectedDisconnect = true;
   }
   if (code == 403) {
     Log->Debugf("Message for 403 connect failure: {} / {}", ag.OptionalString("logout_message_header"),
                 ag.OptionalString("logout_message_subtext"));
   }
+  // A refusal that may pass is tried again later, growing the wait with each
+  // refusal in a row, so that a paired device neither gives up for good nor
+  // knocks on the server every few seconds.
+  const bool mayRetry = EnableAutoReconnect && Store->GetID().has_value();
+  auto nextDelay = [this] {
+    int n = std::min(refusedLogins_.fetch_add(1), 30);
+    Duration d = Timing.RefusedReconnectFirst;
+    for (int i = 0; i < n && d < Timing.RefusedReconnectMax; ++i) d *= 2;
+    return std::min(d, Timing.RefusedReconnectMax);
+  };
+  auto millis = [](Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
 
   if (events::IsLoggedOut(reason)) {
     Log->Infof("Got {} connect failure, sending LoggedOut event and deleting session", events::String(reason));
@@ -87,10 +104,16 @@ void Client::handleConnectFailure(const Node& node) {
     Log->Warnf("Temporary ban connect failure: {}", node.XMLString());
     auto evt = std::make_shared<events::TemporaryBan>();
     evt->Code = static_cast<events::TempBanReason>(ag.OptionalInt("code"));
-    evt->Expire = std::chrono::seconds(ag.OptionalInt("expire"));
+    evt->Expire = std::chrono::seconds(std::max<int64_t>(ag.OptionalInt("expire"), 0));
+    if (mayRetry) {
+      // Once the ban is over; a ban without an end is tried like any refusal.
+      Duration delay = evt->Expire.count() > 0 ? Duration(evt->Expire) : nextDelay();
+      evt->ReconnectIn = millis(delay);
+      reconnectAfterRefusal(epoch, delay);
+    }
     dispatchEventAsync(evt);
   } else if (reason == ConnectFailureReason::ClientOutdated) {
-    Log->Errorf("Client outdated (405) connect failure (client version: {})", store::WAVersion.String());
+    Log->Errorf("Client outdated (405) connect failure (client version: {})", store::CurrentWAVersion().String());
     dispatchEventAsync(std::make_shared<events::ClientOutdated>());
   } else if (cat && RefreshCAT) {
     Log->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", code, message);
@@ -104,13 +127,48 @@ void Client::handleConnectFailure(const Node& node) {
   } else if (cat || code == 500 || code == 503) {
     Log->Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it", code, message);
   } else {
-    Log->Warnf("Unknown connect failure: {}", node.XMLString());
     auto evt = std::make_shared<events::ConnectFailure>();
     evt->Reason = reason;
     evt->Message = message;
     evt->Raw = node;
+    if (reason == ConnectFailureReason::BadUserAgent) {
+      // Only a change on this side helps; trying again would be refused again.
+      Log->Errorf("User agent rejected (409) connect failure: {}", node.XMLString());
+    } else {
+      Log->Warnf("Unknown connect failure: {}", node.XMLString());
+      if (mayRetry) {
+        Duration delay = nextDelay();
+        evt->ReconnectIn = millis(delay);
+        reconnectAfterRefusal(epoch, delay);
+      }
+    }
     dispatchEventAsync(evt);
   }
+}
+
+void Client::reconnectAfterRefusal(uint64_t epoch, Duration delay) {
+  go([this, epoch, delay] {
+    {
+      // The refused connection is of no further use; the server closes it
+      // too, but the wait below must not depend on that.
+      std::unique_lock<std::shared_mutex> l(socketLock);
+      if (connEpoch_.load() == epoch && (socket || conn_)) unlockedDisconnect();
+    }
+    Log->Infof("Reconnecting after {} following a refused login",
+               std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+    Timing.Sleep(delay, lifetimeCtx_);
+    if (lifetimeCtx_.Done()) return;
+    // Connected again meanwhile by someone else: nothing left to do.
+    if (connEpoch_.load() != epoch) return;
+    Error err = connect();
+    if (!err || err.Is(ErrAlreadyConnected) || lifetimeCtx_.Done()) return;
+    Log->Errorf("Error reconnecting after a refused login: {}", format_as(err));
+    if (AutoReconnectHook && !AutoReconnectHook(err)) {
+      Log->Debugf("AutoReconnectHook returned false, not reconnecting");
+      return;
+    }
+    autoReconnect();
+  });
 }
 
 void Client::handleStreamError(const Node& node) {

@@ -109,12 +109,20 @@ void handlePairSuccess(Client& cli, const Node& node) {
   types::JID lid = deviceAttrs.OptionalJIDOrEmpty("lid");
   std::string platform = pairSuccess.GetChildByTag("platform").AttrGetter().OptionalString("name");
 
+  // A device already linked keeps its link and its connection when a
+  // pair-success fails the checks: the server has its error answer, and a
+  // manual disconnect would leave the device offline for good.
+  const bool paired = cli.Store->GetID().has_value();
   // The check runs on a task of its own so that the node handlers go on.
-  cli.go([&cli, id, deviceIdentity = std::move(deviceIdentity), businessName, jid, lid, platform] {
+  cli.go([&cli, id, deviceIdentity = std::move(deviceIdentity), businessName, jid, lid, platform, paired] {
     Error err = handlePair(cli, Context::Background(), deviceIdentity, id, businessName, platform, jid, lid);
     if (err) {
-      cli.Log->Errorf("Failed to pair device: {}", err.Message());
-      cli.Disconnect();
+      if (paired) {
+        cli.Log->Errorf("Refused pair-success on a linked device: {}", err.Message());
+      } else {
+        cli.Log->Errorf("Failed to pair device: {}", err.Message());
+        cli.Disconnect();
+      }
       auto evt = std::make_shared<events::PairError>();
       evt->ID = jid;
       evt->LID = lid;

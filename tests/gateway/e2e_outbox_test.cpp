@@ -391,8 +391,8 @@ TEST(OutboxAlone, DeliveryContinuesAfterTheConnectionIsRestored) {
 }
 
 // The phone removes the linked device: the operator is told, delivery stops
-// (the rows stay for the next, re-linked start), and the program keeps
-// running until "exit".
+// (the rows stay for the next, re-linked start), and the program ends with
+// status 3 so that the service manager starts it again with a new QR code.
 TEST(OutboxAlone, LogoutStopsDeliveryAndKeepsTheRows) {
   auto r = GatewayRig::Create();
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -409,14 +409,12 @@ TEST(OutboxAlone, LogoutStopsDeliveryAndKeepsTheRows) {
 
   auto id = rig.AddOutbox("081400010001", "setelah logout");
   ASSERT_TRUE(id.ok());
-  std::this_thread::sleep_for(1s);  // five poll intervals
-  EXPECT_TRUE(rig.Running());
+  EXPECT_EQ(rig.Process().Wait(kWait), 3) << rig.Output();
   auto ids = rig.OutboxIDs();
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(*ids, std::vector<int64_t>{*id});
   EXPECT_EQ(rig.Process().Err().find("Sending to:  6281400010001"), std::string::npos);
   EXPECT_EQ(chat.DeliveryCount(), 0u);
-  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 
 

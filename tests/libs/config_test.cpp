@@ -142,6 +142,56 @@ TEST_F(ConfigFile, OptionalDeviceStoreKey) {
   EXPECT_EQ(read().find("LINTAS_DEVICE_STORE"), std::string::npos);
 }
 
+// The log level and the client version: optional, checked at reading (a
+// wrong value is an error naming the key, stopping the start like any
+// settings error), written only when set.
+TEST_F(ConfigFile, OptionalLogLevelAndVersionKeys) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string level, version;  // read back
+    std::string error;           // start of the error; empty: none
+  } cases[] = {
+      {"absent", "", "", "", ""},
+      {"empty values", "LINTAS_LOG_LEVEL=\nLINTAS_WA_VERSION=\n", "", "", ""},
+      {"each level", "LINTAS_LOG_LEVEL=WARN\n", "WARN", "", ""},
+      {"level in lower case", "LINTAS_LOG_LEVEL=debug\n", "DEBUG", "", ""},
+      {"unknown level", "LINTAS_LOG_LEVEL=TRACE\n", "", "", "LINTAS_LOG_LEVEL must be DEBUG, INFO, WARN or ERROR"},
+      {"level as a number", "LINTAS_LOG_LEVEL=3\n", "", "", "LINTAS_LOG_LEVEL must be"},
+      {"version", "LINTAS_WA_VERSION=2.3000.1012345678\n", "", "2.3000.1012345678", ""},
+      {"two numbers", "LINTAS_WA_VERSION=2.3000\n", "", "", "LINTAS_WA_VERSION must be three numbers"},
+      {"four numbers", "LINTAS_WA_VERSION=2.3000.1.2\n", "", "", "LINTAS_WA_VERSION must be"},
+      {"letters", "LINTAS_WA_VERSION=v2.3000.1\n", "", "", "LINTAS_WA_VERSION must be"},
+      {"beyond 32 bits", "LINTAS_WA_VERSION=2.3000.4294967296\n", "", "", "LINTAS_WA_VERSION must be"},
+      {"empty part", "LINTAS_WA_VERSION=2..1\n", "", "", "LINTAS_WA_VERSION must be"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("LINTAS_NAMA_IRS=avr\n" + c.lines);
+    auto got = GetConfig(file_);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message().rfind(c.error, 0), 0u) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->LogLevel, c.level);
+    EXPECT_EQ(got->WAVersion, c.version);
+    EXPECT_EQ(got->NamaIrs, "avr");
+  }
+
+  Config in = DefaultConfig();
+  in.LogLevel = "INFO";
+  in.WAVersion = "2.3000.1012345678";
+  ASSERT_FALSE(SaveConfig(in, file_));
+  auto back = GetConfig(file_);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, in);
+  ASSERT_FALSE(SaveConfig(DefaultConfig(), file_));
+  EXPECT_EQ(read().find("LINTAS_LOG_LEVEL"), std::string::npos);
+  EXPECT_EQ(read().find("LINTAS_WA_VERSION"), std::string::npos);
+}
+
 TEST_F(ConfigFile, Failures) {
   write("LINTAS_USER-TERMINAL=x\n");
   auto bad = GetConfig(file_);

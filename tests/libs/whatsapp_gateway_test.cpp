@@ -299,18 +299,22 @@ TEST_F(WhatsappGateway, QRImageFollowsEachNewCodeAndGoesAtExit) {
 
 TEST_F(WhatsappGateway, RefusedLoginIsNotReportedAsFound) {
   // The server refuses the new device as outdated: the QR channel closes
-  // without a code. The gateway must not claim to be logged in.
+  // without a code. The gateway must not claim to be logged in; only the
+  // operator can mend it, so it says how and ends with status 78 instead of
+  // asking again and again.
   server_->RefuseLogin(405);
   auto p = Start();
-  ASSERT_TRUE(p->WaitErr("Login gagal")) << p->Err();
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->Wait(), 78) << p->Err();
   std::string err = p->Err();
-  EXPECT_TRUE(InOrder(err, {"evt:  err-client-outdated\n", "[Lintas] Menjalankan Client...\n",
-                            "Store ID:  true\n", "[Lintas] Login gagal"}));
+  EXPECT_TRUE(InOrder(err, {"[Lintas] Server menolak versi client ", " (405: client is out of date). Isi "
+                            "LINTAS_WA_VERSION di .env",
+                            "[Lintas] WhatsApp Terhenti\n"}))
+      << err;
   EXPECT_NE(p->Out().find("Login event: err-client-outdated"), std::string::npos) << p->Out();
   EXPECT_EQ(err.find("Login Ditemukan"), std::string::npos);
   EXPECT_EQ(err.find("Berhasil Menjalankan WhatsApp"), std::string::npos);
+  EXPECT_EQ(err.find("ketik exit"), std::string::npos);
+  EXPECT_EQ(server_->Logins(), 1) << "the refusal is not asked again";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "client_fixture.hpp"
@@ -369,9 +370,125 @@ TEST_F(ClientConnection, UnknownFailureAndTemporaryBanAreReported) {
   auto cf = recorder.All<events::ConnectFailure>().at(0);
   EXPECT_EQ(static_cast<int>(cf->Reason), 418);
   EXPECT_EQ(cf->Message, "who?");
-  server->Close();
-  ASSERT_TRUE(logger->WaitFor("OnDisconnect() called, but it was expected"));
+  // The client closes the refused connection itself and tries again later
+  // (a minute here: the real sleeper), raising no Disconnected.
+  ASSERT_TRUE(Eventually([&] { return !client->IsConnected(); }));
   EXPECT_EQ(recorder.Count<events::Disconnected>(), 0);
+  EXPECT_EQ(server->Logins(), 2);
+}
+
+// The waits the client asked for, in order.
+struct SleepLog {
+  std::mutex mu;
+  std::vector<Duration> sleeps;
+};
+
+// A login refused for a reason the client does not know may pass: it is
+// tried again after a minute, doubling with each refusal in a row up to half
+// an hour, and each refusal tells the application when. A login in between
+// starts the waits again at a minute.
+TEST_F(ClientConnection, RefusedLoginIsTriedAgainWithAGrowingWait) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  // Shared with the client's tasks, which may outlive this body when an
+  // assertion ends it early.
+  auto slept = std::make_shared<SleepLog>();
+  auto& mu = slept->mu;
+  auto& sleeps = slept->sleeps;
+  // The server takes the device again after the seventh refusal, and after
+  // the first one following a login.
+  fakewa::Scripted* srv = server.get();
+  client->Timing.Sleep = [slept, srv](Duration d, const Context&) {
+    std::lock_guard<std::mutex> l(slept->mu);
+    slept->sleeps.push_back(d);
+    if (slept->sleeps.size() == 7 || slept->sleeps.size() == 9) srv->SetLoginReply(Node{"success", {}, {}});
+  };
+  server->SetLoginReply(Node{"failure", {{"reason", Value("418")}}, {}});
+  ASSERT_FALSE(client->Connect());
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>()) << "a refused login must be tried again";
+  using std::chrono::minutes;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(sleeps, (std::vector<Duration>{minutes(1), minutes(2), minutes(4), minutes(8), minutes(16),
+                                             minutes(30), minutes(30)}));
+  }
+  EXPECT_EQ(server->Logins(), 8);
+  ASSERT_TRUE(recorder.WaitFor<events::ConnectFailure>(7));
+  std::multiset<int64_t> told;
+  for (const auto* f : recorder.All<events::ConnectFailure>()) {
+    EXPECT_EQ(static_cast<int>(f->Reason), 418);
+    told.insert(std::chrono::duration_cast<minutes>(f->ReconnectIn).count());
+  }
+  EXPECT_EQ(told, (std::multiset<int64_t>{1, 2, 4, 8, 16, 30, 30}));
+  EXPECT_EQ(recorder.Count<events::Disconnected>(), 0);
+
+  server->SetLoginReply(Node{"failure", {{"reason", Value("400")}}, {}});
+  server->Drop();
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>(2));
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(sleeps.size(), 9u);
+  EXPECT_EQ(sleeps[7], 0s) << "the drop itself is reconnected at once";
+  EXPECT_EQ(sleeps[8], minutes(1)) << "a login starts the waits again";
+}
+
+// A temporary ban is waited out (a ban without an end like any refusal);
+// client out of date and user agent rejected are not tried again: only a
+// change on this side helps.
+TEST_F(ClientConnection, TemporaryBanIsWaitedOutAndOperatorReasonsAreNotRetried) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  auto slept = std::make_shared<SleepLog>();
+  auto& mu = slept->mu;
+  auto& sleeps = slept->sleeps;
+  fakewa::Scripted* srv = server.get();
+  client->Timing.Sleep = [slept, srv](Duration d, const Context&) {
+    std::lock_guard<std::mutex> l(slept->mu);
+    slept->sleeps.push_back(d);
+    if (d > 0s) srv->SetLoginReply(Node{"success", {}, {}});
+  };
+  server->SetLoginReply(Node{"failure", {{"reason", Value("402")}, {"code", Value("101")}, {"expire", Value("90")}}, {}});
+  ASSERT_FALSE(client->Connect());
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>());
+  server->SetLoginReply(Node{"failure", {{"reason", Value("402")}, {"code", Value("101")}}, {}});
+  server->Drop();
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>(2));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(sleeps, (std::vector<Duration>{90s, 0s, std::chrono::minutes(1)}));
+  }
+  ASSERT_TRUE(recorder.WaitFor<events::TemporaryBan>(2));
+  std::multiset<int64_t> told;
+  for (const auto* b : recorder.All<events::TemporaryBan>()) {
+    told.insert(std::chrono::duration_cast<std::chrono::seconds>(b->ReconnectIn).count());
+  }
+  EXPECT_EQ(told, (std::multiset<int64_t>{90, 60}));
+
+  struct Case {
+    int reason;
+    const char* log;
+  } cases[] = {{405, "Client outdated (405) connect failure (client version: 2.3000.1022781640)"},
+               {409, "User agent rejected (409) connect failure"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const int closes = logger->Count("OnDisconnect() called, but it was expected");
+    server->SetLoginReply(Node{"failure", {{"reason", Value(std::to_string(c.reason))}}, {}});
+    server->Drop();
+    ASSERT_TRUE(logger->WaitFor(c.log));
+    const int logins = server->Logins();
+    server->Close();
+    ASSERT_TRUE(logger->WaitFor("OnDisconnect() called, but it was expected", closes + 1));
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_EQ(server->Logins(), logins);
+    // Back online for the next case.
+    server->SetLoginReply(Node{"success", {}, {}});
+    ConnectAndWait();
+  }
+  ASSERT_TRUE(recorder.WaitFor<events::ConnectFailure>());
+  EXPECT_EQ(recorder.All<events::ConnectFailure>().back()->ReconnectIn.count(), 0);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(sleeps.size(), 5u) << "only the drops are reconnected (at once), not the refusals";
 }
 
 TEST_F(ClientConnection, StreamError515ReconnectsAtOnceWithoutDisconnected) {

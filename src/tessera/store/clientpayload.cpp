@@ -27,6 +27,7 @@ struct Settings {
   std::mutex mu;
   proto::ClientPayload base;
   proto::DeviceProps props;
+  WAVersionContainer version = WAVersion;
   std::array<uint8_t, 16> versionHash{};
 
   Settings() {
@@ -73,6 +74,44 @@ std::string bigEndian(uint32_t v, int bytes) {
 }
 
 }  // namespace
+
+Result<WAVersionContainer> ParseWAVersion(std::string_view text) {
+  WAVersionContainer v;
+  size_t pos = 0;
+  for (size_t i = 0; i < v.Parts.size(); ++i) {
+    if (i > 0) {
+      if (pos >= text.size() || text[pos] != '.') break;
+      ++pos;
+    }
+    size_t start = pos;
+    uint64_t n = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 10) {
+      n = n * 10 + static_cast<uint64_t>(text[pos] - '0');
+      ++pos;
+    }
+    if (pos == start || n > UINT32_MAX) return Error::Format("invalid version \"{}\"", text);
+    v.Parts[i] = static_cast<uint32_t>(n);
+    if (i + 1 == v.Parts.size() && pos == text.size()) return v;
+  }
+  return Error::Format("invalid version \"{}\"", text);
+}
+
+void SetWAVersion(const WAVersionContainer& version) {
+  auto& s = settings();
+  std::lock_guard<std::mutex> l(s.mu);
+  s.version = version;
+  auto* v = s.base.mutable_useragent()->mutable_appversion();
+  v->set_primary(version.Parts[0]);
+  v->set_secondary(version.Parts[1]);
+  v->set_tertiary(version.Parts[2]);
+  s.versionHash = version.Hash();
+}
+
+WAVersionContainer CurrentWAVersion() {
+  auto& s = settings();
+  std::lock_guard<std::mutex> l(s.mu);
+  return s.version;
+}
 
 proto::ClientPayload BaseClientPayload() {
   auto& s = settings();

@@ -23,8 +23,18 @@ struct WAVersionContainer {
   std::array<uint8_t, 16> Hash() const;
 };
 
-// The web client version announced: 2.3000.1022781640.
+// The web client version built in: 2.3000.1022781640.
 extern const WAVersionContainer WAVersion;
+
+// "a.b.c": three decimal numbers of at most 32 bits each, nothing else.
+Result<WAVersionContainer> ParseWAVersion(std::string_view text);
+// Replaces the version announced in every payload made from now on (the
+// user agent's app version and the registration's build hash). When the
+// server stops accepting the built-in one, an operator can name the current
+// one without a new build.
+void SetWAVersion(const WAVersionContainer& version);
+// The version announced now: WAVersion unless SetWAVersion replaced it.
+WAVersionContainer CurrentWAVersion();
 
 // Copies of the current templates.
 proto::ClientPayload BaseClientPayload();

@@ -32,7 +32,7 @@ tessera::Result<std::unique_ptr<ChatServer>> ChatServer::Start(JID account) {
   std::unique_ptr<ChatServer> s(new ChatServer(std::move(account)));
   ChatServer* self = s.get();
   fakewa::Options o;
-  o.OnClientPayload = [self](fakewa::Conn& c, const tessera::proto::ClientPayload&) { self->onLogin(c); };
+  o.OnClientPayload = [self](fakewa::Conn& c, const tessera::proto::ClientPayload& p) { self->onLogin(c, p); };
   o.DropAtHello = [self] {
     if (!self->dropHandshakes_.load()) return false;
     ++self->handshakesDropped_;
@@ -55,12 +55,35 @@ ChatServer::~ChatServer() {
   if (server_) server_->Stop();
 }
 
-void ChatServer::onLogin(fakewa::Conn& c) {
+void ChatServer::SetLoginAnswer(std::function<std::optional<Node>(int login)> answer) {
+  std::lock_guard<std::mutex> l(mu_);
+  loginAnswer_ = std::move(answer);
+}
+
+std::vector<std::string> ChatServer::Versions() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return versions_;
+}
+
+void ChatServer::onLogin(fakewa::Conn& c, const tessera::proto::ClientPayload& payload) {
   std::vector<Node> again;
+  std::optional<Node> refusal;
   {
     std::lock_guard<std::mutex> l(mu_);
     current_ = c.shared_from_this();
     ++logins_;
+    const auto& v = payload.useragent().appversion();
+    versions_.push_back(fmt::format("{}.{}.{}", v.primary(), v.secondary(), v.tertiary()));
+    if (loginAnswer_) refusal = loginAnswer_(logins_);
+  }
+  if (refusal) {
+    cv_.notify_all();
+    sendOn(c, *refusal);
+    c.Close(1000);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
     for (const auto& [id, node] : unacked_) {
       again.push_back(node);
       ++deliveredTimes_[id];

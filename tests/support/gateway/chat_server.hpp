@@ -121,7 +121,15 @@ class ChatServer {
   // delivery, redeliveries and re-encryptions after retry receipts).
   int DeliveredTimes(const std::string& id) const;
 
+  // Login number n (1 for the first) is answered with the node this gives
+  // instead of <success/> (a <failure reason=.../>, say), and the
+  // connection is then closed, as the service closes a refused one. Unset or
+  // nothing given: the login succeeds. Runs on the io thread; must not block.
+  void SetLoginAnswer(std::function<std::optional<Node>(int login)> answer);
+
   // ---- what the gateway did ----------------------------------------------
+  // The client version each login announced ("a.b.c"), in order.
+  std::vector<std::string> Versions() const;
   int Logins() const;
   bool WaitLogins(int atLeast, std::chrono::milliseconds timeout);
   std::vector<Delivery> Deliveries() const;
@@ -150,7 +158,7 @@ class ChatServer {
   fakewa::PeerDevice* findLocked(const JID& device);
   void sendOn(fakewa::Conn& c, const Node& n);
   void ackLoop();
-  void onLogin(fakewa::Conn& c);
+  void onLogin(fakewa::Conn& c, const tessera::proto::ClientPayload& payload);
   void answerRetry(fakewa::Conn& c, const Node& receipt);
 
   JID account_;
@@ -160,6 +168,8 @@ class ChatServer {
   std::condition_variable cv_;
   std::weak_ptr<fakewa::Conn> current_;
   int logins_ = 0;
+  std::function<std::optional<Node>(int)> loginAnswer_;
+  std::vector<std::string> versions_;
   bool decrypt_ = true;
   std::map<std::string, std::vector<std::unique_ptr<fakewa::PeerDevice>>> users_;  // user JID text -> devices
   std::map<std::string, std::string> alias_;   // pn user -> lid user

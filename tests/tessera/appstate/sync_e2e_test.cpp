@@ -125,7 +125,9 @@ class AppStateSyncTest : public testing::ClientFixture {
       if (m.ok()) peerMessages.push_back(*m);
       else peerErrors.push_back(m.error().Message());
       // The message server knows only fan-out messages; the ack is ours.
-      (void)server->Send(Node{"ack", {{"id", n.Attrs.at("id")}, {"class", "message"}, {"t", "1700000123"}}, {}});
+      Node ack{"ack", {{"id", n.Attrs.at("id")}, {"class", "message"}, {"t", "1700000123"}}, {}};
+      if (int code = peerAckError.load()) ack.Attrs["error"] = binary::Value(std::to_string(code));
+      (void)server->Send(ack);
       return true;
     }
     return ms.Handle(n);
@@ -244,6 +246,8 @@ class AppStateSyncTest : public testing::ClientFixture {
   fakewa::MessageServer ms{kOwn};
   fakewa::PeerDevice phone{jid("628000:0@s.whatsapp.net")};
   std::atomic<std::chrono::system_clock::duration> clockShift{};
+  // Non-zero: the server refuses messages to the phone with this error.
+  std::atomic<int> peerAckError{0};
 
   std::mutex mu;  // guards what the server's thread records and the phone
   bool phoneHasSession = false;
@@ -370,6 +374,31 @@ TEST_F(AppStateSyncTest, KeyShareAfterPairingSyncsAllCollectionsAndAsksForAMissi
   EXPECT_TRUE(stars[0]->SenderJID.IsEmpty());
   EXPECT_TRUE(stars[0]->Action.starred());
   EXPECT_EQ(query("SELECT muted_until FROM tessera_chat_settings WHERE chat_jid='628111@s.whatsapp.net'"), "0");
+}
+
+// A key request that did not get out (the server refused it) does not count
+// as asked: the next fetch missing the key asks again at once, and only a
+// request that went out holds back the next one for a day.
+TEST_F(AppStateSyncTest, KeyRequestThatWasNotSentIsAskedAgain) {
+  const at::Bytes key = {0xC3, 0xC3, 0, 0, 0, 3}, data = at::RandomBytes(32);
+  Collection low("regular_low", key, data);
+  (void)low.Apply({low.Set({"archive", "628444@s.whatsapp.net"}, flag("archive", true))});
+  serve("regular_low", {low.Snapshot()});
+  ConnectAndWait();
+  auto list = client->fetchAppStatePatches(ctx, "regular_low", 0, true);
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+
+  peerAckError = 479;
+  client->requestMissingAppStateKeys(ctx, *list);
+  ASSERT_EQ(keyRequests().size(), 1u) << "the refused request reached the server";
+  ASSERT_TRUE(logger->WaitFor("Failed to send app state key request"));
+
+  peerAckError = 0;
+  client->requestMissingAppStateKeys(ctx, *list);
+  ASSERT_EQ(keyRequests().size(), 2u) << "a refused request must not hold back the next one";
+  EXPECT_EQ(keyRequests()[1], std::vector<std::string>{S(key)});
+  client->requestMissingAppStateKeys(ctx, *list);
+  EXPECT_EQ(keyRequests().size(), 2u) << "a request that went out is not repeated within the day";
 }
 
 TEST_F(AppStateSyncTest, KeyRequestBuildsASessionWithThePhoneWhenThereIsNone) {

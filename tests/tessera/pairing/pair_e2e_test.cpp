@@ -192,6 +192,45 @@ TEST_F(PairTest, RefusedPairingsReplyWithErrorsAndSaveNothing) {
   }
 }
 
+// A linked device that gets a pair-success failing the checks answers the
+// server with the error, keeps its link and its connection: a manual
+// disconnect would leave it offline with nothing to bring it back.
+TEST_F(PairTest, LinkedDeviceRefusesABadPairSuccessAndStaysConnected) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  ConnectAndWait();
+  const auto linked = device->GetID();
+  const std::vector<uint8_t> ref = {'2', '@', 'x'};
+  const std::string qrText = makeQRData(ref, device->NoiseKey.Pub, device->IdentityKey.Pub, device->AdvSecretKey);
+  fakewa::FakePhone phone(*server);
+  struct Case {
+    const char* name;
+    fakewa::ScanOptions opt;
+    std::string text;
+  } cases[] = {{"hmac with another secret", {.WrongSecret = true}, "hmac-mismatch"},
+               {"bad account signature", {.BadAccountSignature = true}, "signature-mismatch"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = phone.Scan(qrText, c.opt);
+    ASSERT_TRUE(id.ok());
+    auto answer = phone.WaitAnswer(*id, kWait);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(attr(*answer, "type"), "error");
+    EXPECT_EQ(attr(answer->GetChildByTag("error"), "code"), "401");
+    EXPECT_EQ(attr(answer->GetChildByTag("error"), "text"), c.text);
+    // The event comes after the refusal is complete.
+    ASSERT_TRUE(recorder.WaitFor<events::PairError>(++n));
+    EXPECT_EQ(logger->Count("Refused pair-success on a linked device"), n);
+    EXPECT_TRUE(client->IsConnected()) << "the linked device must stay connected";
+    EXPECT_FALSE(client->SetPassive(Context::Background(), false)) << "the connection still answers";
+  }
+  EXPECT_EQ(device->GetID(), linked);
+  EXPECT_EQ(server->Logins(), 1);
+  EXPECT_EQ(recorder.Count<events::Disconnected>(), 0);
+}
+
 TEST_F(PairTest, HostedAccountUsesHostedPrefixes) {
   auto ch = ConnectForQR();
   ASSERT_TRUE(ch);

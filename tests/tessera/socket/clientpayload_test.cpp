@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <optional>
+
 #include "tessera/store/clientpayload.hpp"
 
 namespace tessera::store {
@@ -24,6 +26,65 @@ TEST(ClientPayloadTest, VersionTextAndHash) {
   unsigned n = 0;
   ASSERT_EQ(EVP_Digest(text.data(), text.size(), md5.data(), &n, EVP_md5(), nullptr), 1);
   EXPECT_EQ(WAVersion.Hash(), md5);
+}
+
+TEST(ClientPayloadTest, ParseVersion) {
+  struct Case {
+    const char* text;
+    std::optional<std::array<uint32_t, 3>> want;
+  } cases[] = {
+      {"2.3000.1012345678", std::array<uint32_t, 3>{2, 3000, 1012345678}},
+      {"0.0.0", std::array<uint32_t, 3>{0, 0, 0}},
+      {"4294967295.1.2", std::array<uint32_t, 3>{4294967295u, 1, 2}},
+      {"4294967296.1.2", std::nullopt},
+      {"99999999999.1.2", std::nullopt},
+      {"2.3000", std::nullopt},
+      {"2.3000.1.4", std::nullopt},
+      {"2.3000.", std::nullopt},
+      {".2.3", std::nullopt},
+      {"2..3", std::nullopt},
+      {"2.3000.1a", std::nullopt},
+      {" 2.3.4", std::nullopt},
+      {"2.3.4 ", std::nullopt},
+      {"-2.3.4", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseWAVersion(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(got.ok());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->Parts, *c.want);
+  }
+}
+
+// A version set at start replaces the built-in one in both payloads: the
+// login's user agent and the registration's build hash.
+TEST(ClientPayloadTest, SetVersionReplacesTheAnnouncedOne) {
+  const WAVersionContainer v{{2, 3000, 1012345678}};
+  SetWAVersion(v);
+  Device d = RegisteredDevice();
+  auto reg = GetClientPayload(d);
+  d.ID = types::JID{};
+  d.ID->User = "123456";
+  auto login = GetClientPayload(d);
+  const WAVersionContainer now = CurrentWAVersion();
+  SetWAVersion(WAVersion);  // other tests expect the built-in one
+  ASSERT_TRUE(reg.ok() && login.ok());
+  EXPECT_EQ(now.String(), "2.3000.1012345678");
+  for (const auto* p : {&*reg, &*login}) {
+    const auto& av = p->useragent().appversion();
+    EXPECT_EQ(av.primary(), 2u);
+    EXPECT_EQ(av.secondary(), 3000u);
+    EXPECT_EQ(av.tertiary(), 1012345678u);
+  }
+  auto hash = v.Hash();
+  EXPECT_EQ(reg->devicepairingdata().buildhash(), std::string(hash.begin(), hash.end()));
+  EXPECT_EQ(CurrentWAVersion().String(), WAVersion.String());
+  EXPECT_EQ(GetClientPayload(d)->useragent().appversion().tertiary(), WAVersion.Parts[2]);
 }
 
 TEST(ClientPayloadTest, RegistrationPayload) {

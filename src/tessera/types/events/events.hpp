@@ -126,12 +126,17 @@ struct ConnectFailure final : Event {
   ConnectFailureReason Reason = ConnectFailureReason::Generic;
   std::string Message;
   binary::Node Raw;
+  // When the client connects again by itself; zero when it does not.
+  std::chrono::milliseconds ReconnectIn{0};
 };
 
 struct TemporaryBan final : Event {
   TESSERA_EVENT_KIND(TemporaryBan)
   TempBanReason Code = TempBanReason::SentToTooManyPeople;
   std::chrono::seconds Expire{0};
+  // When the client connects again by itself (once the ban is over); zero
+  // when it does not.
+  std::chrono::milliseconds ReconnectIn{0};
   // "You've been temporarily banned: %v[. The ban expires in %v]"
   std::string String() const;
 };
