@@ -491,6 +491,7 @@ TEST_F(MessagingTest, HeldAckWaitsForTheHandlerAndACopyReusesThePlaintext) {
   client->DeferMessageAck = true;
   std::mutex mu;
   std::vector<std::shared_ptr<events::MessageAck>> held;
+  auto stop = StopClientAtExit();
   client->AddEventHandler([&](const events::EventPtr& evt) {
     auto* m = events::As<events::Message>(evt);
     if (m && m->Info.ID == "HA1") {
@@ -729,6 +730,7 @@ TEST_F(SendTest, SendsInFlightEndByTheirOwnAcks) {
     ms.ackErrorFor["P2"] = 479;
   });
   Outcomes out;
+  auto stop = StopClientAtExit();  // the send callbacks write to out
   // Each call returns once its node is written, none waits for an ack.
   for (auto id : {"P1", "P2", "P3"}) client->SendMessageAsync(Context::Background(), kContact, text(id), out.For(), {withID(id)});
   client->SendMessageAsync(Context::Background(), kContact, text("P4"), out.For(), {withID("P4", 300ms)});
@@ -763,6 +765,7 @@ TEST_F(SendTest, SendsWaitForRoomBeyondTheInFlightBound) {
   client->MaxSendsInFlight = 2;  // read at the first send
   ms.Locked([&] { ms.holdAcks = true; });
   Outcomes out;
+  auto stop = StopClientAtExit();  // the send callbacks write to out
   std::atomic<int> returned{0};
   std::thread sender([&] {
     for (auto id : {"Q1", "Q2", "Q3"}) {
@@ -791,6 +794,7 @@ TEST_F(SendTest, SendsCutOffByABrokenConnectionAreResentOnceEach) {
   ASSERT_FALSE(client->SendMessage(Context::Background(), kContact, text("sessions")).second);
   ms.Locked([&] { ms.holdAcks = true; });
   Outcomes out;
+  auto stop = StopClientAtExit();  // the send callbacks write to out
   for (auto id : {"D1", "D2", "D3"}) client->SendMessageAsync(Context::Background(), kContact, text(id), out.For(), {withID(id)});
   ASSERT_TRUE(waitSent("message", "D3"));
   ms.DropHeldAcks();
