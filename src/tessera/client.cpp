@@ -225,6 +225,7 @@ void Client::unlockedDisconnect() {
     conn_->cancel();
     conn_.reset();
   }
+  connectionEnded(xmlStreamEndNode(), connEpoch_.load());
   clearResponseWaiters(xmlStreamEndNode());
 }
 
@@ -247,6 +248,7 @@ void Client::onDisconnect(const std::shared_ptr<socket::NoiseSocket>& ns, bool r
     conn_->cancel();
     conn_.reset();
   }
+  connectionEnded(xmlStreamEndNode(), connEpoch_.load());
   clearResponseWaiters(xmlStreamEndNode());
   if (expectedDisconnect) {
     if (remote) Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");

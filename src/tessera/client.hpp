@@ -216,6 +216,10 @@ class Client {
   bool receiveResponse(const binary::Node& node);
   // Wakes every waiter with node (the end of the connection).
   void clearResponseWaiters(const binary::Node& node);
+  // Connection epoch ended with node (the end-of-stream marker or a stream
+  // error): sends written on it and not acknowledged are cut off. Called by
+  // the places that own the socket.
+  void connectionEnded(const binary::Node& node, uint64_t epoch);
   ResponseQueuePtr waitResponse(const std::string& id);
   void cancelResponse(const std::string& id, const ResponseQueuePtr& queue);
   Result<binary::Node> retryFrame(const std::string& kind, const std::string& id,

@@ -115,6 +115,7 @@ void Client::handleConnectFailure(const Node& node) {
 
 void Client::handleStreamError(const Node& node) {
   isLoggedIn = false;
+  connectionEnded(node, connEpoch_.load());
   clearResponseWaiters(node);
   std::string code = node.AttrGetter().OptionalString("code");
   std::string conflictType;
