@@ -57,6 +57,10 @@ namespace tessera {
 using SystemTime = std::chrono::system_clock::time_point;
 using EventHandler = std::function<void(const events::EventPtr&)>;
 using NodeHandler = std::function<void(const binary::Node&)>;
+// A handler of the node table; epoch is the number of the connection the
+// node came on (the handler queue outlives connections, so a node may be
+// handled after its connection ended and the next one began).
+using QueuedNodeHandler = std::function<void(const binary::Node& node, uint64_t epoch)>;
 
 // One request to the server: an "iq" node and how to wait for its answer.
 struct infoQuery {
@@ -232,7 +236,8 @@ class Client {
   Result<std::map<types::JID, PreKeyResp>> fetchPreKeys(const Context& ctx, const std::vector<types::JID>& users);
 
   // Connection lifecycle, driven by the socket.
-  void handleFrame(std::vector<uint8_t> frame);
+  // A decrypted frame of connection epoch.
+  void handleFrame(std::vector<uint8_t> frame, uint64_t epoch);
   void onDisconnect(const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
   void autoReconnect();
   void closeSocketWaitChan();
@@ -240,13 +245,15 @@ class Client {
   // Node handlers of the table below.
   void handleConnectSuccess(const binary::Node& node);
   void handleConnectFailure(const binary::Node& node);
-  void handleStreamError(const binary::Node& node);
+  // A stream error of connection epoch: only the end of that connection
+  // counts, whatever connection is up when it is handled.
+  void handleStreamError(const binary::Node& node, uint64_t epoch);
   void handleIB(const binary::Node& node);
   void handleIQ(const binary::Node& node);
 
   // Incoming node tag -> handler. Filled by installNodeHandlers
   // (handlers.cpp), which later protocol files extend.
-  std::unordered_map<std::string, NodeHandler> nodeHandlers;
+  std::unordered_map<std::string, QueuedNodeHandler> nodeHandlers;
   // "iq" requests from the server: the tag of their single child -> handler
   // (pairing adds "pair-device" and "pair-success").
   std::unordered_map<std::string, NodeHandler> iqHandlers;
@@ -419,8 +426,13 @@ class Client {
   void unlockedDisconnect();
   void startConnectionTasks(const std::shared_ptr<Connection>& conn);
   void handlerQueueLoop(std::shared_ptr<Connection> conn);
-  void runNodeHandler(binary::Node node, std::shared_ptr<struct HandlerWorker>& worker);
-  void queueNode(binary::Node node);
+  // A node waiting for its handler, with the number of its connection.
+  struct QueuedNode {
+    binary::Node node;
+    uint64_t epoch = 0;
+  };
+  void runNodeHandler(QueuedNode queued, std::shared_ptr<struct HandlerWorker>& worker);
+  void queueNode(QueuedNode queued);
   void drainOverflow();
   void keepAliveLoop(std::shared_ptr<Connection> conn);
   bool sendKeepAlive(const Context& connCtx);
@@ -447,9 +459,9 @@ class Client {
 
   // Nodes waiting for their handler. When it is full, later nodes go to the
   // overflow list in order, which one task drains into the queue.
-  BoundedQueue<binary::Node> handlerQueue{HandlerQueueSize};
+  BoundedQueue<QueuedNode> handlerQueue{HandlerQueueSize};
   std::mutex overflowMu;
-  std::deque<binary::Node> overflow;
+  std::deque<QueuedNode> overflow;
   bool overflowDraining = false;
   // Only one handler queue loop runs handlers at a time.
   std::mutex handlerRunMu;

@@ -823,6 +823,68 @@ TEST_F(SendTest, SendsCutOffByABrokenConnectionAreResentOnceEach) {
   EXPECT_EQ(ms.received["D4"], 1);
 }
 
+// The server ends the stream (503) and closes while a handler holds up the
+// node queue: the stream error is handled only after the reconnect. It must
+// end nothing of the new connection: a send written on it is written once
+// and ends with its own acknowledgement.
+TEST_F(SendTest, StreamErrorHandledAfterTheReconnectLeavesTheNewConnectionAlone) {
+  ASSERT_FALSE(client->SendMessage(Context::Background(), kContact, text("sessions")).second);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  Outcomes out;
+  AtExit stop([&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    client.reset();
+  });
+  client->AddEventHandler([&](const events::EventPtr& e) {
+    if (!events::As<events::OfflineSyncCompleted>(e)) return;
+    std::unique_lock<std::mutex> l(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  deliver(Node{"ib", {}, binary::Value::Nodes{Node{"offline", {{"count", "1"}}, {}}}});
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, testing::kWait, [&] { return holding; }));
+  }
+  const int connected = static_cast<int>(Events<events::Connected>().size());
+  const int logins = server->Logins();
+  ASSERT_FALSE(server->SendStreamError("503"));
+  server->Close();
+  ASSERT_TRUE(testing::Eventually([&] { return server->Logins() > logins; })) << "no reconnect";
+
+  // Written on the new connection while the stream error still waits.
+  ms.Locked([&] { ms.holdAcks = true; });
+  client->SendMessageAsync(Context::Background(), kContact, text("E1"), out.For(), {withID("E1")});
+  ASSERT_TRUE(waitSent("message", "E1"));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // The stream error and then the new login are handled...
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>(connected + 1));
+  EXPECT_TRUE(client->IsLoggedIn());
+  // ...and a later send writes any send cut off before its own node.
+  client->SendMessageAsync(Context::Background(), kContact, text("E2"), out.For(), {withID("E2")});
+  ASSERT_TRUE(waitSent("message", "E2"));
+  for (auto id : {"E1", "E2"}) ASSERT_TRUE(ms.ReleaseAck(id)) << id;
+  ASSERT_TRUE(out.Wait(2));
+  {
+    std::lock_guard l(out.mu);
+    for (auto& [id, r] : out.byID) EXPECT_FALSE(r.second) << id << ": " << r.second.Message();
+  }
+  auto wire = messageIDs(ms);
+  EXPECT_EQ(std::vector<std::string>(wire.begin() + 1, wire.end()), (std::vector<std::string>{"E1", "E2"}))
+      << "E1 was written twice on one connection";
+}
+
 TEST_F(SendTest, DeviceNotificationsKeepTheCacheRight) {
   ASSERT_FALSE(client->SendMessage(Context::Background(), kContact, text("a")).second);
   EXPECT_EQ(usyncQueries(), 1);
