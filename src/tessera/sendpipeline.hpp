@@ -109,7 +109,12 @@ class SendPipeline {
   void Stop();
 
  private:
-  enum class State { Writing, AwaitAck, ResendPending, Resending, Resent };
+  // A send's life: its node is being written (Writing), then it waits for
+  // its ack (AwaitAck). When its connection ends first it waits for the
+  // next one (CutOffAwaitingReconnect), is written again once
+  // (Rewriting) and waits for its ack on that connection
+  // (RewrittenAwaitingAck); a second break ends it.
+  enum class State { Writing, AwaitAck, CutOffAwaitingReconnect, Rewriting, RewrittenAwaitingAck };
   struct Entry {
     Send send;
     State state = State::Writing;
@@ -151,7 +156,7 @@ class SendPipeline {
   uint64_t nextSeq_ = 0;
   uint64_t endedEpoch_ = 0;  // every connection up to this one has ended
   bool resendWanted_ = false;
-  size_t resendPending_ = 0;  // entries in State::ResendPending
+  size_t cutOff_ = 0;  // entries in State::CutOffAwaitingReconnect
   bool stopping_ = false;
   std::deque<Completion> completions_;
   std::thread thread_;
