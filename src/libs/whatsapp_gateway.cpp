@@ -112,10 +112,10 @@ void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::st
         m.set_conversation(text);
         tessera::SendRequestExtra extra;
         extra.ID = messageID;
-        c->SendMessageAsync(tessera::Context::Background(),
-                            tessera::types::NewJID(number, tessera::types::DefaultUserServer), m,
-                            [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); },
-                            {extra});
+        return c->SendMessageAsync(tessera::Context::Background(),
+                                   tessera::types::NewJID(number, tessera::types::DefaultUserServer), m,
+                                   [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); },
+                                   {extra});
       },
       [](const tessera::Error& e) {
         return e.Is(tessera::ErrNotConnected) || e.Is(tessera::socket::ErrSocketClosed);

@@ -275,14 +275,13 @@ class Client {
   std::pair<SendResponse, Error> SendMessage(const Context& ctx, const types::JID& to, const proto::Message& message,
                                              const std::vector<SendRequestExtra>& extra = {});
   // Sends one message without waiting for its ack: returns once the node is
-  // written (or the send failed before that). done is called exactly once:
-  // at once on this thread when nothing was written, else later from the
-  // client's send thread with the ack's result, an ack error, a time-out or
-  // a disconnection (one re-send after a reconnect first). Callbacks must
-  // be quick and must not send. Waits first while MaxSendsInFlight sends
-  // wait for their acks. Sends made one after the other are written in that
-  // order.
-  void SendMessageAsync(const Context& ctx, const types::JID& to, const proto::Message& message, SendCallback done,
+  // written (no error) or the send failed before that (why). done is called
+  // exactly once, always from the client's send thread: with the ack's
+  // result, an ack error, a time-out, a disconnection (one re-send after a
+  // reconnect first), or the error returned here. Callbacks must be quick
+  // and must not send. Waits first while MaxSendsInFlight sends wait for
+  // their acks. Sends made one after the other are written in that order.
+  Error SendMessageAsync(const Context& ctx, const types::JID& to, const proto::Message& message, SendCallback done,
                         const std::vector<SendRequestExtra>& extra = {});
   // Sends waiting for their acks at most; read at the first send.
   std::atomic<size_t> MaxSendsInFlight{DefaultMaxSendsInFlight};

@@ -189,6 +189,23 @@ bool SendPipeline::Abort(const std::string& id, uint64_t seq) {
   return true;
 }
 
+void SendPipeline::Refused(SendResponse resp, Error err, SendCallback done) {
+  if (!done) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!stopping_) {
+      auto e = std::make_shared<Entry>();
+      e->send.id = resp.ID;
+      e->send.resp = std::move(resp);
+      e->send.done = std::move(done);
+      completions_.push_back(Completion{std::move(e), std::nullopt, std::move(err)});
+      cv_.notify_one();
+      return;
+    }
+  }
+  done(std::move(resp), std::move(err));
+}
+
 bool SendPipeline::OnAck(const Node& node) {
   auto it0 = node.Attrs.find("id");
   if (it0 == node.Attrs.end() || !it0->second.AsString()) return false;

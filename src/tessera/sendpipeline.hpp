@@ -92,6 +92,10 @@ class SendPipeline {
   // when the caller is to report the error itself (false: the send has
   // already ended, its callback ran or runs).
   bool Abort(const std::string& id, uint64_t seq);
+  // Ends a send that never got as far as its node (refused by a check, no
+  // room, nothing written): done runs on the pipeline's thread like every
+  // other end of a send; once the pipeline has stopped, on this thread.
+  void Refused(SendResponse resp, Error err, SendCallback done);
 
   // An acknowledgement from the server; false when no send waits for it.
   bool OnAck(const binary::Node& node);
