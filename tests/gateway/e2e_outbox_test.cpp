@@ -419,6 +419,7 @@ TEST(OutboxAlone, StreamErrorHandledAfterTheReconnectDoesNotEndTheNewConnection)
     std::function<void()> fn;
     ~Closer() { fn(); }
   } closer{closeLocker};
+  sqlite3_busy_timeout(locker, 5000);  // the gateway may be writing right now
   ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const int logins = chat.Logins();
   ASSERT_FALSE(rig.SendText(sender, "pesan lambat", "SLOW-1"));
