@@ -833,7 +833,7 @@ TEST_F(SendTest, StreamErrorHandledAfterTheReconnectLeavesTheNewConnectionAlone)
   std::condition_variable cv;
   bool holding = false, release = false;
   Outcomes out;
-  AtExit stop([&] {
+  testing::AtExit stop([&] {
     {
       std::lock_guard<std::mutex> l(mu);
       release = true;
