@@ -45,9 +45,8 @@
 namespace lintas {
 
 // Sends text to an account under messageID (a new id when empty); returns
-// once it is written or has failed and
-// calls done exactly once with the result (on the calling thread when nothing
-// was written, else later from the client's send thread: done must be quick).
+// once it is written or has failed and calls done exactly once with the
+// result, from the client's send thread: done must be quick.
 using SendTextFn = std::function<void(const tessera::types::JID& to, const std::string& text,
                                       const std::string& messageID, std::function<void(tessera::Error)> done)>;
 

@@ -353,19 +353,13 @@ bool Outbox::sendRow(const PesanKirim& row, const std::string& messageID) {
     std::lock_guard<std::mutex> l(mu_);
     ++sending_;
   }
-  // Set by the callback when it runs before send returns, i.e. when nothing
-  // was written because the client was not connected.
-  auto offline = std::make_shared<std::atomic<bool>>(false);
   const int64_t id = row.IdPesanKirim;
-  link_.send(*nomor, row.Isi, messageID, [this, id, offline](Error e) {
-    if (e && link_.notConnected && link_.notConnected(e)) offline->store(true);
-    sent(id, e);
-  });
-  return !offline->load();
+  Error notWritten = link_.send(*nomor, row.Isi, messageID, [this, id](Error e) { sent(id, e); });
+  // Nothing was written because the client is not connected: stop here.
+  return !(notWritten && link_.notConnected && link_.notConnected(notWritten));
 }
 
-// Runs once per send: on the poller's thread when nothing was written, else
-// on the client's send thread (so it must not block).
+// Runs once per send, on the client's send thread (so it must not block).
 void Outbox::sent(int64_t id, const Error& e) {
   e ? GatewayStats::Get().OutboxFailed(e) : GatewayStats::Get().OutboxSent();
   if (e) {

@@ -66,12 +66,12 @@ struct OutboxLink {
   // Whether the WhatsApp client is connected now.
   std::function<bool()> connected;
   // Sends text to the phone number (international form, digits only);
-  // returns once it is written or has failed, and calls done exactly once
-  // with the result (on this thread when nothing was written, else later
-  // on any thread, with the server's acceptance or the error).
+  // returns once it is written (no error) or has failed before that (why),
+  // and calls done exactly once with the result, on another thread, with
+  // the server's acceptance or the error.
   // messageID is the id the message is sent under.
-  std::function<void(const std::string& number, const std::string& text, const std::string& messageID,
-                     std::function<void(tessera::Error)> done)>
+  std::function<tessera::Error(const std::string& number, const std::string& text, const std::string& messageID,
+                               std::function<void(tessera::Error)> done)>
       send;
   // Whether err means the send failed before anything was written because
   // the client was not connected.

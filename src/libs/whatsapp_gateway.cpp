@@ -152,7 +152,7 @@ std::shared_ptr<WhatsAppHandler> Gateway::buildHandler(tessera::Client& client, 
     m.set_conversation(text);
     tessera::SendRequestExtra extra;
     extra.ID = messageID;
-    c->SendMessageAsync(tessera::Context::Background(), to, m,
+    (void)c->SendMessageAsync(tessera::Context::Background(), to, m,
                         [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); }, {extra});
   };
   handler->OwnUser = [c] {
@@ -287,10 +287,10 @@ void Gateway::ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, cons
         m.set_conversation(text);
         tessera::SendRequestExtra extra;
         extra.ID = messageID;
-        c->SendMessageAsync(tessera::Context::Background(),
-                            tessera::types::NewJID(number, tessera::types::DefaultUserServer), m,
-                            [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); },
-                            {extra});
+        return c->SendMessageAsync(tessera::Context::Background(),
+                                   tessera::types::NewJID(number, tessera::types::DefaultUserServer), m,
+                                   [done = std::move(done)](tessera::SendResponse, tessera::Error err) { done(err); },
+                                   {extra});
       },
       [](const tessera::Error& e) {
         return e.Is(tessera::ErrNotConnected) || e.Is(tessera::socket::ErrSocketClosed);

@@ -153,6 +153,9 @@ Error Client::connect() {
   }
 
   std::weak_ptr<Lifeline> weak = lifeline_;
+  // The number this connection gets once the handshake is done; its frames
+  // carry it.
+  const uint64_t epoch = connEpoch_.load() + 1;
   socket::HandshakeParams p;
   p.Ephemeral = keys::NewKeyPair();
   p.NoiseKey = Store->NoiseKey;
@@ -168,11 +171,11 @@ Error Client::connect() {
   }
   if (ServerRootKey) p.RootKey = *ServerRootKey;
   p.Log = Log;
-  p.OnFrame = [weak](socket::Bytes frame) {
+  p.OnFrame = [weak, epoch](socket::Bytes frame) {
     auto lf = weak.lock();
     if (!lf) return;
     std::shared_lock<std::shared_mutex> g(lf->mu);
-    if (lf->client) lf->client->handleFrame(std::move(frame));
+    if (lf->client) lf->client->handleFrame(std::move(frame), epoch);
   };
   p.OnDisconnect = [weak](const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
     auto lf = weak.lock();
@@ -189,7 +192,7 @@ Error Client::connect() {
   conn->ns = *ns;
   std::tie(conn->ctx, conn->cancel) = Context::WithCancel(lifetimeCtx_);
   socket = conn->ns;
-  ++connEpoch_;
+  connEpoch_ = epoch;
   conn_ = conn;
   startConnectionTasks(conn);
   return {};
@@ -225,6 +228,7 @@ void Client::unlockedDisconnect() {
     conn_->cancel();
     conn_.reset();
   }
+  connectionEnded(xmlStreamEndNode(), connEpoch_.load());
   clearResponseWaiters(xmlStreamEndNode());
 }
 
@@ -247,6 +251,7 @@ void Client::onDisconnect(const std::shared_ptr<socket::NoiseSocket>& ns, bool r
     conn_->cancel();
     conn_.reset();
   }
+  connectionEnded(xmlStreamEndNode(), connEpoch_.load());
   clearResponseWaiters(xmlStreamEndNode());
   if (expectedDisconnect) {
     if (remote) Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
@@ -309,7 +314,7 @@ void Client::closeSocketWaitChan() {
 
 // ---- incoming frames -------------------------------------------------------
 
-void Client::handleFrame(std::vector<uint8_t> frame) {
+void Client::handleFrame(std::vector<uint8_t> frame, uint64_t epoch) {
   // After a very large frame the memory it took is handed back once it is
   // freed: on return (declared first, so it runs after the buffers below are
   // gone) when the frame goes no further, after its handler otherwise.
@@ -348,7 +353,7 @@ void Client::handleFrame(std::vector<uint8_t> frame) {
       trimAfterHandler_ = true;
       trim.on = false;
     }
-    queueNode(std::move(node));
+    queueNode(QueuedNode{std::move(node), epoch});
     return;
   }
   if (node.Tag != "ack") Log->Debugf("Didn't handle WhatsApp node {}", node.Tag);

@@ -57,6 +57,10 @@ namespace tessera {
 using SystemTime = std::chrono::system_clock::time_point;
 using EventHandler = std::function<void(const events::EventPtr&)>;
 using NodeHandler = std::function<void(const binary::Node&)>;
+// A handler of the node table; epoch is the number of the connection the
+// node came on (the handler queue outlives connections, so a node may be
+// handled after its connection ended and the next one began).
+using QueuedNodeHandler = std::function<void(const binary::Node& node, uint64_t epoch)>;
 
 // One request to the server: an "iq" node and how to wait for its answer.
 struct infoQuery {
@@ -221,6 +225,10 @@ class Client {
   bool receiveResponse(const binary::Node& node);
   // Wakes every waiter with node (the end of the connection).
   void clearResponseWaiters(const binary::Node& node);
+  // Connection epoch ended with node (the end-of-stream marker or a stream
+  // error): sends written on it and not acknowledged are cut off. Called by
+  // the places that own the socket.
+  void connectionEnded(const binary::Node& node, uint64_t epoch);
   ResponseQueuePtr waitResponse(const std::string& id);
   void cancelResponse(const std::string& id, const ResponseQueuePtr& queue);
   Result<binary::Node> retryFrame(const std::string& kind, const std::string& id,
@@ -233,7 +241,8 @@ class Client {
   Result<std::map<types::JID, PreKeyResp>> fetchPreKeys(const Context& ctx, const std::vector<types::JID>& users);
 
   // Connection lifecycle, driven by the socket.
-  void handleFrame(std::vector<uint8_t> frame);
+  // A decrypted frame of connection epoch.
+  void handleFrame(std::vector<uint8_t> frame, uint64_t epoch);
   void onDisconnect(const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
   void autoReconnect();
   void closeSocketWaitChan();
@@ -241,13 +250,15 @@ class Client {
   // Node handlers of the table below.
   void handleConnectSuccess(const binary::Node& node);
   void handleConnectFailure(const binary::Node& node);
-  void handleStreamError(const binary::Node& node);
+  // A stream error of connection epoch: only the end of that connection
+  // counts, whatever connection is up when it is handled.
+  void handleStreamError(const binary::Node& node, uint64_t epoch);
   void handleIB(const binary::Node& node);
   void handleIQ(const binary::Node& node);
 
   // Incoming node tag -> handler. Filled by installNodeHandlers
   // (handlers.cpp), which later protocol files extend.
-  std::unordered_map<std::string, NodeHandler> nodeHandlers;
+  std::unordered_map<std::string, QueuedNodeHandler> nodeHandlers;
   // "iq" requests from the server: the tag of their single child -> handler
   // (pairing adds "pair-device" and "pair-success").
   std::unordered_map<std::string, NodeHandler> iqHandlers;
@@ -269,14 +280,13 @@ class Client {
   std::pair<SendResponse, Error> SendMessage(const Context& ctx, const types::JID& to, const proto::Message& message,
                                              const std::vector<SendRequestExtra>& extra = {});
   // Sends one message without waiting for its ack: returns once the node is
-  // written (or the send failed before that). done is called exactly once:
-  // at once on this thread when nothing was written, else later from the
-  // client's send thread with the ack's result, an ack error, a time-out or
-  // a disconnection (one re-send after a reconnect first). Callbacks must
-  // be quick and must not send. Waits first while MaxSendsInFlight sends
-  // wait for their acks. Sends made one after the other are written in that
-  // order.
-  void SendMessageAsync(const Context& ctx, const types::JID& to, const proto::Message& message, SendCallback done,
+  // written (no error) or the send failed before that (why). done is called
+  // exactly once, always from the client's send thread: with the ack's
+  // result, an ack error, a time-out, a disconnection (one re-send after a
+  // reconnect first), or the error returned here. Callbacks must be quick
+  // and must not send. Waits first while MaxSendsInFlight sends wait for
+  // their acks. Sends made one after the other are written in that order.
+  Error SendMessageAsync(const Context& ctx, const types::JID& to, const proto::Message& message, SendCallback done,
                         const std::vector<SendRequestExtra>& extra = {});
   // Sends waiting for their acks at most; read at the first send.
   std::atomic<size_t> MaxSendsInFlight{DefaultMaxSendsInFlight};
@@ -422,8 +432,13 @@ class Client {
   void unlockedDisconnect();
   void startConnectionTasks(const std::shared_ptr<Connection>& conn);
   void handlerQueueLoop(std::shared_ptr<Connection> conn);
-  void runNodeHandler(binary::Node node, std::shared_ptr<struct HandlerWorker>& worker);
-  void queueNode(binary::Node node);
+  // A node waiting for its handler, with the number of its connection.
+  struct QueuedNode {
+    binary::Node node;
+    uint64_t epoch = 0;
+  };
+  void runNodeHandler(QueuedNode queued, std::shared_ptr<struct HandlerWorker>& worker);
+  void queueNode(QueuedNode queued);
   void drainOverflow();
   void keepAliveLoop(std::shared_ptr<Connection> conn);
   bool sendKeepAlive(const Context& connCtx);
@@ -455,9 +470,9 @@ class Client {
 
   // Nodes waiting for their handler. When it is full, later nodes go to the
   // overflow list in order, which one task drains into the queue.
-  BoundedQueue<binary::Node> handlerQueue{HandlerQueueSize};
+  BoundedQueue<QueuedNode> handlerQueue{HandlerQueueSize};
   std::mutex overflowMu;
-  std::deque<binary::Node> overflow;
+  std::deque<QueuedNode> overflow;
   bool overflowDraining = false;
   // Only one handler queue loop runs handlers at a time.
   std::mutex handlerRunMu;

@@ -171,15 +171,30 @@ void Client::reconnectAfterRefusal(uint64_t epoch, Duration delay) {
   });
 }
 
-void Client::handleStreamError(const Node& node) {
-  isLoggedIn = false;
-  clearResponseWaiters(node);
+void Client::handleStreamError(const Node& node, uint64_t epoch) {
+  // The handler queue outlives connections: a stream error still queued when
+  // its connection closed is handled after the reconnect. Its connection's
+  // end was seen when it closed; the new connection (its login, its
+  // requests, its sends) is none of its business.
+  bool current;
+  {
+    std::shared_lock<std::shared_mutex> l(socketLock);
+    current = epoch == connEpoch_.load();
+    if (current) {
+      isLoggedIn = false;
+      connectionEnded(node, epoch);
+      clearResponseWaiters(node);
+    }
+  }
+  if (!current) Log->Debugf("Stream error of an earlier connection handled after the reconnect: {}", node.XMLString());
   std::string code = node.AttrGetter().OptionalString("code");
   std::string conflictType;
   if (auto [conflict, found] = node.GetOptionalChildByTag("conflict"); found)
     conflictType = conflict.AttrGetter().OptionalString("type");
 
-  if (code == "515") {
+  if (code == "515" && !current) {
+    Log->Infof("Got 515 code for a connection that is already over, not reconnecting again");
+  } else if (code == "515") {
     if (DisableLoginAutoReconnect) {
       Log->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
       dispatchEvent(std::make_shared<events::ManualLoginReconnect>());

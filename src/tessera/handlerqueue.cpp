@@ -43,15 +43,15 @@ struct HandlerWorker {
   }
 };
 
-void Client::queueNode(Node node) {
+void Client::queueNode(QueuedNode queued) {
   std::lock_guard<std::mutex> l(overflowMu);
   // While the overflow is being drained every node goes behind it, so the
   // order of arrival is kept.
   if (!overflowDraining && handlerQueue.Size() < handlerQueue.Capacity()) {
-    handlerQueue.TryPush(std::move(node));
+    handlerQueue.TryPush(std::move(queued));
     return;
   }
-  overflow.push_back(std::move(node));
+  overflow.push_back(std::move(queued));
   if (!overflowDraining) {
     Log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
     overflowDraining = true;
@@ -61,7 +61,7 @@ void Client::queueNode(Node node) {
 
 void Client::drainOverflow() {
   while (true) {
-    Node n;
+    QueuedNode n;
     {
       std::lock_guard<std::mutex> l(overflowMu);
       if (overflow.empty()) {
@@ -92,8 +92,8 @@ void Client::handlerQueueLoop(std::shared_ptr<Connection> conn) {
   Log->Debugf("Closing handler queue loop");
 }
 
-void Client::runNodeHandler(Node owned, std::shared_ptr<HandlerWorker>& worker) {
-  auto it = nodeHandlers.find(owned.Tag);
+void Client::runNodeHandler(QueuedNode queued, std::shared_ptr<HandlerWorker>& worker) {
+  auto it = nodeHandlers.find(queued.node.Tag);
   if (it == nodeHandlers.end()) return;
   if (!worker) {
     worker = std::make_shared<HandlerWorker>();
@@ -102,17 +102,18 @@ void Client::runNodeHandler(Node owned, std::shared_ptr<HandlerWorker>& worker) 
       return;
     }
   }
-  NodeHandler handler = it->second;
+  QueuedNodeHandler handler = it->second;
+  const uint64_t epoch = queued.epoch;
   auto slow = Timing.HandlerSlowTime;
   // Shared by the job and this loop (which logs it when the job hangs)
   // instead of copied into the job.
-  auto shared = std::make_shared<const Node>(std::move(owned));
+  auto shared = std::make_shared<const Node>(std::move(queued.node));
   const Node& node = *shared;
-  auto job = [this, handler, shared, slow] {
+  auto job = [this, handler, shared, slow, epoch] {
     const Node& node = *shared;
     auto start = Clock::now();
     try {
-      handler(node);
+      handler(node, epoch);
     } catch (const std::exception& e) {
       Log->Errorf("Node handler for {} failed: {}", node.Tag, e.what());
     } catch (...) {

@@ -6,11 +6,11 @@ namespace tessera {
 
 void Client::installNodeHandlers() {
   auto bind = [this](void (Client::*fn)(const binary::Node&)) {
-    return [this, fn](const binary::Node& n) { (this->*fn)(n); };
+    return [this, fn](const binary::Node& n, uint64_t) { (this->*fn)(n); };
   };
   nodeHandlers["success"] = bind(&Client::handleConnectSuccess);
   nodeHandlers["failure"] = bind(&Client::handleConnectFailure);
-  nodeHandlers["stream:error"] = bind(&Client::handleStreamError);
+  nodeHandlers["stream:error"] = [this](const binary::Node& n, uint64_t epoch) { handleStreamError(n, epoch); };
   nodeHandlers["iq"] = bind(&Client::handleIQ);
   nodeHandlers["ib"] = bind(&Client::handleIB);
   installMessagingHandlers();

@@ -13,7 +13,7 @@ OwnIdentity ownIdentity(const store::Device& dev) { return OwnIdentity{dev.GetID
 
 void Client::installMessagingHandlers() {
   auto bind = [this](void (Client::*fn)(const binary::Node&)) {
-    return [this, fn](const binary::Node& n) { (this->*fn)(n); };
+    return [this, fn](const binary::Node& n, uint64_t) { (this->*fn)(n); };
   };
   nodeHandlers["message"] = bind(&Client::handleEncryptedMessage);
   nodeHandlers["appdata"] = bind(&Client::handleEncryptedMessage);

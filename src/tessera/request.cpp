@@ -68,8 +68,11 @@ bool Client::receiveResponse(const Node& node) {
   return true;
 }
 
+void Client::connectionEnded(const Node& node, uint64_t epoch) {
+  if (auto* p = pipelinePtr_.load(std::memory_order_acquire)) p->OnConnectionEnd(node, epoch);
+}
+
 void Client::clearResponseWaiters(const Node& node) {
-  if (auto* p = pipelinePtr_.load(std::memory_order_acquire)) p->OnConnectionEnd(node, connEpoch_.load());
   std::lock_guard<std::mutex> l(responseWaitersLock);
   for (auto& [id, q] : responseWaiters) {
     if (!q->TryPush(node)) q->Close();

@@ -298,11 +298,13 @@ Result<Node> preparePeerMessageNode(Client& cli, const Context& ctx, const JID& 
 
 }  // namespace
 
-void Client::SendMessageAsync(const Context& ctx, const JID& to, const proto::Message& message, SendCallback done,
-                              const std::vector<SendRequestExtra>& extra) {
+Error Client::SendMessageAsync(const Context& ctx, const JID& to, const proto::Message& message, SendCallback done,
+                               const std::vector<SendRequestExtra>& extra) {
   SendResponse resp;
+  // Every end of a send, this one too, is reported on the pipeline's thread.
   auto fail = [&](Error err) {
-    if (done) done(std::move(resp), std::move(err));
+    sendPipeline().Refused(std::move(resp), err, std::move(done));
+    return err;
   };
   if (extra.size() > 1) return fail(Error::New("only one extra parameter may be provided to SendMessage"));
   SendRequestExtra req = extra.empty() ? SendRequestExtra{} : extra.front();
@@ -371,10 +373,12 @@ void Client::SendMessageAsync(const Context& ctx, const JID& to, const proto::Me
   if (!data) {
     const bool mine = pipe.Abort(req.ID, *seq);
     sendLock.unlock();
-    if (mine) fail(Error::Wrap("failed to send message node", data.error()));
-    return;
+    Error err = Error::Wrap("failed to send message node", data.error());
+    if (mine) return fail(err);
+    return err;  // the send ended meanwhile (cancelled, stopped) and said so
   }
   pipe.Written(req.ID, *seq, epoch, std::move(data).value(), resp.DebugTimings);
+  return {};
 }
 
 std::pair<SendResponse, Error> Client::SendMessage(const Context& ctx, const JID& to, const proto::Message& message,

@@ -159,8 +159,8 @@ void SendPipeline::Written(const std::string& id, uint64_t seq, uint64_t epoch, 
     if (epoch <= endedEpoch_) {
       // The connection ended while the node was being written: it goes out
       // again after the reconnect, like any send cut off.
-      e.state = State::ResendPending;
-      ++resendPending_;
+      e.state = State::CutOffAwaitingReconnect;
+      ++cutOff_;
       e.broke = xmlStreamEndNode();
       e.deadline = std::min(Clock::now() + reconnectWait_, waitDeadline(e, Duration::zero()));
       resendWanted_ = true;
@@ -189,6 +189,23 @@ bool SendPipeline::Abort(const std::string& id, uint64_t seq) {
   return true;
 }
 
+void SendPipeline::Refused(SendResponse resp, Error err, SendCallback done) {
+  if (!done) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!stopping_) {
+      auto e = std::make_shared<Entry>();
+      e->send.id = resp.ID;
+      e->send.resp = std::move(resp);
+      e->send.done = std::move(done);
+      completions_.push_back(Completion{std::move(e), std::nullopt, std::move(err)});
+      cv_.notify_one();
+      return;
+    }
+  }
+  done(std::move(resp), std::move(err));
+}
+
 bool SendPipeline::OnAck(const Node& node) {
   auto it0 = node.Attrs.find("id");
   if (it0 == node.Attrs.end() || !it0->second.AsString()) return false;
@@ -208,11 +225,12 @@ void SendPipeline::OnConnectionEnd(const Node& node, uint64_t epoch) {
     if (epoch > endedEpoch_) endedEpoch_ = epoch;
     std::vector<EntryPtr> hit;
     for (auto& [id, e] : byId_) {
-      if ((e->state == State::AwaitAck || e->state == State::Resent) && e->epoch <= endedEpoch_) hit.push_back(e);
+      const bool waiting = e->state == State::AwaitAck || e->state == State::RewrittenAwaitingAck;
+      if (waiting && e->epoch <= endedEpoch_) hit.push_back(e);
     }
     std::sort(hit.begin(), hit.end(), [](const EntryPtr& a, const EntryPtr& b) { return a->seq < b->seq; });
     for (auto& e : hit) {
-      if (e->state == State::Resent) {
+      if (e->state == State::RewrittenAwaitingAck) {
         log_->Debugf("Retrying message send {} was interrupted by websocket disconnection ({}), not retrying anymore",
                      e->send.id, node.XMLString());
         completeLocked(e, std::nullopt, NewDisconnectedError("message send (retry)", node));
@@ -225,8 +243,8 @@ void SendPipeline::OnConnectionEnd(const Node& node, uint64_t epoch) {
         log_->Debugf("{} (message send) was interrupted by websocket disconnection ({}), waiting for reconnect to "
                      "retry...",
                      e->send.id, node.XMLString());
-        e->state = State::ResendPending;
-        ++resendPending_;
+        e->state = State::CutOffAwaitingReconnect;
+        ++cutOff_;
         e->broke = node;
         e->send.resp.DebugTimings.Resp = Clock::now() - e->waitStart;
         e->retryStart = Clock::now();
@@ -249,17 +267,17 @@ void SendPipeline::FlushResends() {
   std::vector<EntryPtr> todo;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (resendPending_ == 0) return;  // the common case: nothing was cut off
+    if (cutOff_ == 0) return;  // the common case: nothing was cut off
     for (auto& [id, e] : byId_) {
-      if (e->state == State::ResendPending) todo.push_back(e);
+      if (e->state == State::CutOffAwaitingReconnect) todo.push_back(e);
     }
   }
   if (todo.empty() || !hooks_.ready()) return;
   {
     std::lock_guard<std::mutex> l(mu_);
-    std::erase_if(todo, [](const EntryPtr& e) { return e->state != State::ResendPending; });
-    for (auto& e : todo) e->state = State::Resending;
-    resendPending_ -= todo.size();
+    std::erase_if(todo, [](const EntryPtr& e) { return e->state != State::CutOffAwaitingReconnect; });
+    for (auto& e : todo) e->state = State::Rewriting;
+    cutOff_ -= todo.size();
   }
   std::sort(todo.begin(), todo.end(), [](const EntryPtr& a, const EntryPtr& b) { return a->seq < b->seq; });
   for (auto& e : todo) {
@@ -274,7 +292,7 @@ void SendPipeline::FlushResends() {
       completeLocked(e, std::nullopt, NewDisconnectedError("message send (retry)", e->broke));
     } else {
       e->epoch = *written;
-      e->state = State::Resent;
+      e->state = State::RewrittenAwaitingAck;
       const Duration limit = e->send.timeout > Duration::zero() ? e->send.timeout : Duration(DefaultSendTimeout);
       e->deadline = waitDeadline(*e, limit);
     }
@@ -283,7 +301,7 @@ void SendPipeline::FlushResends() {
 }
 
 void SendPipeline::completeLocked(EntryPtr e, std::optional<Node> ack, Error err) {
-  if (e->state == State::ResendPending && resendPending_ > 0) --resendPending_;
+  if (e->state == State::CutOffAwaitingReconnect && cutOff_ > 0) --cutOff_;
   auto it = byId_.find(e->send.id);
   if (it != byId_.end() && it->second == e) byId_.erase(it);
   if (reserved_ > 0) --reserved_;
@@ -303,10 +321,10 @@ void SendPipeline::expireLocked(Clock::time_point now) {
     const bool ctxEnded = ctxDeadline && *ctxDeadline <= now;
     switch (e->state) {
       case State::AwaitAck:
-      case State::Resent:
+      case State::RewrittenAwaitingAck:
         completeLocked(e, std::nullopt, ctxEnded ? ErrDeadlineExceeded : ErrMessageTimedOut);
         break;
-      case State::ResendPending:
+      case State::CutOffAwaitingReconnect:
         if (ctxEnded) {
           completeLocked(e, std::nullopt, ErrDeadlineExceeded);
         } else {
@@ -316,7 +334,7 @@ void SendPipeline::expireLocked(Clock::time_point now) {
         }
         break;
       case State::Writing:
-      case State::Resending:
+      case State::Rewriting:
         break;  // their writer sets the next deadline
     }
   }
@@ -325,7 +343,7 @@ void SendPipeline::expireLocked(Clock::time_point now) {
 Clock::time_point SendPipeline::nextDeadlineLocked() const {
   auto t = Clock::time_point::max();
   for (const auto& [id, e] : byId_) {
-    if (e->state != State::Writing && e->state != State::Resending) t = std::min(t, e->deadline);
+    if (e->state != State::Writing && e->state != State::Rewriting) t = std::min(t, e->deadline);
   }
   return t;
 }

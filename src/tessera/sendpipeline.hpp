@@ -92,6 +92,10 @@ class SendPipeline {
   // when the caller is to report the error itself (false: the send has
   // already ended, its callback ran or runs).
   bool Abort(const std::string& id, uint64_t seq);
+  // Ends a send that never got as far as its node (refused by a check, no
+  // room, nothing written): done runs on the pipeline's thread like every
+  // other end of a send; once the pipeline has stopped, on this thread.
+  void Refused(SendResponse resp, Error err, SendCallback done);
 
   // An acknowledgement from the server; false when no send waits for it.
   bool OnAck(const binary::Node& node);
@@ -109,7 +113,12 @@ class SendPipeline {
   void Stop();
 
  private:
-  enum class State { Writing, AwaitAck, ResendPending, Resending, Resent };
+  // A send's life: its node is being written (Writing), then it waits for
+  // its ack (AwaitAck). When its connection ends first it waits for the
+  // next one (CutOffAwaitingReconnect), is written again once
+  // (Rewriting) and waits for its ack on that connection
+  // (RewrittenAwaitingAck); a second break ends it.
+  enum class State { Writing, AwaitAck, CutOffAwaitingReconnect, Rewriting, RewrittenAwaitingAck };
   struct Entry {
     Send send;
     State state = State::Writing;
@@ -151,7 +160,7 @@ class SendPipeline {
   uint64_t nextSeq_ = 0;
   uint64_t endedEpoch_ = 0;  // every connection up to this one has ended
   bool resendWanted_ = false;
-  size_t resendPending_ = 0;  // entries in State::ResendPending
+  size_t cutOff_ = 0;  // entries in State::CutOffAwaitingReconnect
   bool stopping_ = false;
   std::deque<Completion> completions_;
   std::thread thread_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "support/gateway/gateway_rig.hpp"
 #include "support/gateway/shared_rig_suite.hpp"
@@ -387,6 +388,77 @@ TEST(OutboxAlone, DeliveryContinuesAfterTheConnectionIsRestored) {
   ASSERT_FALSE(chat.Send(tessera::binary::Node{
       "stream:error", {}, tessera::binary::Value::Nodes{tessera::binary::Node{"conflict", {{"type", "replaced"}}, {}}}}));
   EXPECT_TRUE(rig.Process().WaitErr("[Lintas] Koneksi diambil alih perangkat lain", kWait)) << rig.Output();
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
+// The server ends the stream with a 503 and closes it while the client's
+// node handler is busy with a slow message (its device-store write waits on
+// a lock this test holds on wa.db): the stream error is handled only after
+// the gateway has logged in again. It must not end the new connection: the
+// rows sent on it reach the phone once each and are deleted once acked.
+TEST(OutboxAlone, StreamErrorHandledAfterTheReconnectDoesNotEndTheNewConnection) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  auto& sender = chat.AddDevice(GatewayRig::PhoneJID("6281400050001", 0));
+  chat.AddDevice(GatewayRig::PhoneJID("6281400050002", 0));
+  chat.AddDevice(GatewayRig::PhoneJID("6281400050003", 0));
+
+  // A second connection on wa.db holds its write lock (well below the
+  // store's 5 s busy time-out): the handler waits inside the message.
+  sqlite3* locker = nullptr;
+  ASSERT_EQ(sqlite3_open((rig.Dir() / "wa.db").c_str(), &locker), SQLITE_OK);
+  auto closeLocker = [&] {
+    if (locker) sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(locker);
+    locker = nullptr;
+  };
+  struct Closer {
+    std::function<void()> fn;
+    ~Closer() { fn(); }
+  } closer{closeLocker};
+  sqlite3_busy_timeout(locker, 5000);  // the gateway may be writing right now
+  ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const int logins = chat.Logins();
+  ASSERT_FALSE(rig.SendText(sender, "pesan lambat", "SLOW-1"));
+  ASSERT_FALSE(chat.Send(tessera::binary::Node{"stream:error", {{"code", "503"}}, {}}));
+  chat.Close();
+  ASSERT_TRUE(chat.WaitLogins(logins + 1, kWait)) << rig.Output();
+  closeLocker();
+
+  // Rows to a phone whose acks are held back go out on the new connection
+  // while (or after) the old connection's stream error is handled.
+  chat.HoldAcksFor("6281400050002", true);
+  constexpr int kRows = 5;
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < kRows; ++i) rows.emplace_back("081400050002", "sesudah-" + std::to_string(i));
+  ASSERT_FALSE(rig.AddOutboxBulk(rows));
+  ASSERT_TRUE(chat.WaitDeliveries(
+      [](const std::vector<Delivery>& d) { return copiesTo("6281400050002", d).size() >= size_t(kRows); }, kWait))
+      << rig.Output();
+  // A row to another phone after them: its send first writes again whatever
+  // was cut off, so by the time it is deleted a wrongly cut-off row has been
+  // written a second time (and failed).
+  auto control = rig.AddOutbox("081400050003", "kontrol");
+  ASSERT_TRUE(control.ok());
+  ASSERT_TRUE(rig.WaitOutboxCount(kRows, kWait)) << rig.Output();
+  chat.HoldAcksFor("6281400050002", false);
+  ASSERT_TRUE(rig.WaitOutboxCount(0, kWait)) << "rows reported failed although delivered\n" << rig.Output();
+
+  std::set<std::string> held;
+  for (const auto& d : chat.Deliveries()) {
+    if (d.chat == "6281400050002@s.whatsapp.net") held.insert(d.id);
+  }
+  ASSERT_EQ(held.size(), size_t(kRows));
+  std::map<std::string, int> written;
+  for (const auto& id : chat.SentIDs()) ++written[id];
+  for (const auto& id : held) EXPECT_EQ(written[id], 1) << id << " was written more than once";
+  std::multiset<std::string> texts;
+  for (const auto& c : copiesTo("6281400050002", chat.Deliveries())) texts.insert(c.second);
+  EXPECT_EQ(texts.size(), size_t(kRows));
+  EXPECT_EQ(CountOf(rig.Process().Err(), "Error sending message"), 0) << rig.Output();
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 

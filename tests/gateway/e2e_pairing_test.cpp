@@ -92,6 +92,11 @@ TEST_P(GatewayPairing, DeliversTheOutboxAfterTheRestartThatFollowsPairing) {
   // then every message decrypted by the contact and acked.
   std::mutex mu;
   std::vector<std::string> delivered;
+  // The server's answers below read these locals: it stops before they go.
+  struct StopServer {
+    fakewa::Scripted& s;
+    ~StopServer() { s.server().Stop(); }
+  } stopServer{server};
   server.AnswerIQ("usync", [&](const Node& req) -> std::optional<Node> {
     Value::Nodes users;
     for (const auto& user : req.GetChildByTag("usync", "list").GetChildren()) {

@@ -23,9 +23,10 @@ using namespace std::chrono_literals;
 const tessera::Error ErrOffline = tessera::Error::New("websocket not connected");
 
 // Records every send; policy decides each one's result. A send refused as
-// offline ends at once, as the client's does when nothing was written; the
-// others end at once too, unless hold is set: their results then wait until
-// the test releases them, in any order, as acknowledgements would.
+// offline ends at once and says so, as the client's does when nothing was
+// written; the others end at once too, unless hold is set: their results
+// then wait until the test releases them, in any order, as acknowledgements
+// would.
 struct FakeLink {
   std::mutex mu;
   std::condition_variable cv;
@@ -58,7 +59,9 @@ struct FakeLink {
             }
           }
           cv.notify_all();
-          if (!later) done(e);
+          if (later) return tessera::Error();
+          done(e);
+          return e.Is(ErrOffline) ? e : tessera::Error();
         },
         [](const tessera::Error& e) { return e.Is(ErrOffline); },
         [this] { return fmt::format("ID{}", nextID++); },  // on the poller's thread only

@@ -140,6 +140,21 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return pred();
 }
 
+// Runs fn when it goes out of scope (releasing a handler a test holds back
+// before the client that runs it is stopped, for example).
+class [[nodiscard]] AtExit {
+ public:
+  explicit AtExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~AtExit() {
+    if (fn_) fn_();
+  }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
 class ClientFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,6 +194,17 @@ class ClientFixture : public ::testing::Test {
     ASSERT_TRUE(client->WaitForConnection(kWait));
     ASSERT_TRUE(recorder.WaitFor<events::Connected>(before + 1));
   }
+
+  // Ends the client (joining its reconnects, hooks, handlers and send
+  // callbacks) when it goes out of scope. A test that gives the client or
+  // the server callbacks capturing its own locals declares one right after
+  // those locals, so the client is gone before they are, also when an
+  // assertion leaves the test early.
+  struct [[nodiscard]] ClientStopper {
+    std::unique_ptr<Client>& client;
+    ~ClientStopper() { client.reset(); }
+  };
+  ClientStopper StopClientAtExit() { return ClientStopper{client}; }
 
   std::unique_ptr<fakewa::Scripted> server;
   std::shared_ptr<store::MemoryContainer> container;

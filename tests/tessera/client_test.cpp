@@ -140,6 +140,7 @@ TEST_F(ClientLogin, FetchPreKeysKeepsPerDeviceErrors) {
   ConnectAndWait();
   types::JID good{"62811", 0, 1, 0, std::string(types::DefaultUserServer)};
   types::JID bad{"62822", 0, 0, 0, std::string(types::DefaultUserServer)};
+  auto stop = StopClientAtExit();
   server->AnswerIQ("encrypt", [&](const Node& req) -> std::optional<Node> {
     auto fill = [](size_t n, uint8_t v) { return Value(std::vector<uint8_t>(n, v)); };
     Node skey{"skey", {}, Value(Value::Nodes{Node{"id", {}, fill(3, 0)}, Node{"value", {}, fill(32, 1)},
@@ -177,6 +178,7 @@ TEST_F(ClientRequests, AnswersGoToWaitersAndOtherNodesToHandlers) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> routed;
+  auto stop = StopClientAtExit();
   client->iqHandlers["pair-device"] = [&](const Node& n) {
     std::lock_guard<std::mutex> l(mu);
     routed.push_back(attr(n, "id"));
@@ -261,6 +263,7 @@ TEST_F(ClientRequests, InterruptedRequestIsResentWithTheSameIDAfterReconnect) {
   ConnectAndWait();
 
   std::atomic<int> seen{0};
+  auto stop = StopClientAtExit();
   fakewa::Scripted* srv = server.get();
   server->AnswerIQ("test", [&, srv](const Node& req) -> std::optional<Node> {
     if (seen++ == 0) {
@@ -553,6 +556,7 @@ TEST_F(ClientConnection, ReconnectBackoffGrowsByTwoSecondsAndResetsOnLogin) {
   };
   client->WebSocketURL = good;
   int failures = 0;
+  auto stop = StopClientAtExit();
   client->AutoReconnectHook = [&](const Error&) {
     if (++failures == 3) client->WebSocketURL = good;
     return true;
@@ -584,6 +588,7 @@ TEST_F(ClientConnection, ConnectionDroppedDuringTheHandshakeFailsThatAttemptAtOn
   client->Timing.ReconnectBackoffStep = 10ms;
   std::mutex mu;
   std::vector<std::string> errors;
+  auto stop = StopClientAtExit();
   client->AutoReconnectHook = [&](const Error& err) {
     std::lock_guard<std::mutex> l(mu);
     errors.push_back(err.Message());
@@ -593,7 +598,9 @@ TEST_F(ClientConnection, ConnectionDroppedDuringTheHandshakeFailsThatAttemptAtOn
   ConnectAndWait();
   server->DropHandshakes(true);
   server->Drop();
-  ASSERT_TRUE(recorder.WaitFor<events::Connected>(2, 8s)) << "still not logged in again";
+  // A generous bound: the check below tells a slow machine from an attempt
+  // that sat out the handshake's time-out.
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>(2, 60s)) << "still not logged in again";
   std::lock_guard<std::mutex> l(mu);
   ASSERT_EQ(errors.size(), 3u);
   for (const auto& e : errors) {
@@ -678,6 +685,15 @@ TEST_F(ClientNodes, FullHandlerQueueWarnsOnceAndLosesNothing) {
   std::condition_variable cv;
   bool release = false;
   std::vector<int> counts;
+  // Lets the held handler go and stops the client before these locals go.
+  AtExit stop([&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    client.reset();
+  });
   client->AddEventHandler([&](const events::EventPtr& e) {
     auto off = events::As<events::OfflineSyncCompleted>(e);
     if (!off) return;
@@ -755,6 +771,7 @@ TEST_F(ClientEvents, FailingHandlerEndsOnlyThatDispatch) {
   MakeClient();
   int firstCalls = 0;
   std::vector<std::string> second;
+  auto stop = StopClientAtExit();
   uint32_t a = client->AddEventHandler([&](const events::EventPtr&) {
     if (firstCalls++ == 0) throw std::runtime_error("boom");
   });

@@ -252,12 +252,13 @@ class Decoder {
     return {};
   }
 
+  // 15 is no character of the nibble alphabet: it only fills the last half
+  // byte of an odd-length string, which readPacked8 checks and drops.
   static Error unpackByte(uint8_t tag, uint8_t value, char& out) {
     if (tag == Nibble8) {
       if (value < 10) out = static_cast<char>('0' + value);
       else if (value == 10) out = '-';
       else if (value == 11) out = '.';
-      else if (value == 15) out = '\0';
       else return Error::Format("unpackNibble with value {}", value);
       return {};
     }
@@ -275,14 +276,16 @@ class Decoder {
     bool odd = (start & 0x80) != 0;
     if (n > remaining()) return ErrEOF;
     if (odd && n == 0) return Error::New("packed string announces an odd length but holds no bytes");
-    std::string s(2 * n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t b = p_[pos_ + i];
-      TRY(unpackByte(tag, b >> 4, s[2 * i]));
-      TRY(unpackByte(tag, b & 0x0F, s[2 * i + 1]));
+    const size_t chars = 2 * n - (odd ? 1 : 0);
+    std::string s(chars, '\0');
+    for (size_t i = 0; i < chars; ++i) {
+      const uint8_t b = p_[pos_ + i / 2];
+      TRY(unpackByte(tag, i % 2 == 0 ? b >> 4 : b & 0x0F, s[i]));
+    }
+    if (odd && (p_[pos_ + n - 1] & 0x0F) != 15) {
+      return Error::Format("packed string filler is {} (expected 15)", p_[pos_ + n - 1] & 0x0F);
     }
     pos_ += n;
-    if (odd) s.pop_back();
     out = Value(std::move(s));
     return {};
   }

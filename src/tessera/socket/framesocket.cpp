@@ -352,6 +352,13 @@ void FrameSocket::spawn(std::function<void()> fn) {
 void FrameSocket::SetOnDisconnect(std::function<void(bool remote)> fn) {
   std::lock_guard<std::mutex> l(cbLock_);
   onDisconnect_ = std::move(fn);
+  // The connection may have ended before its owner was ready to hear it (in
+  // the middle of the handshake, say): tell the new callback now, once.
+  if (onDisconnect_ && unreported_) {
+    bool remote = *unreported_;
+    unreported_.reset();
+    spawn([cb = onDisconnect_, remote] { cb(remote); });
+  }
 }
 
 Error FrameSocket::Connect() {
@@ -545,19 +552,18 @@ void FrameSocket::Close(int code) {
   impl->runOnIo([&] { ip->closeTransport(ec); });
   if (ec) log_->Errorf("Error closing websocket: {}", ec.message());
   {
+    // The context stays, ended: whoever looks at it from now on sees the
+    // connection is over.
     std::lock_guard<std::mutex> s(stateMu_);
     conn_.reset();
-    ctx_.reset();
     cancel_ = nullptr;
   }
-  std::function<void(bool)> cb;
-  {
-    std::lock_guard<std::mutex> c(cbLock_);
-    cb = onDisconnect_;
-  }
-  if (cb) {
-    bool remote = code == 0;
-    spawn([cb = std::move(cb), remote] { cb(remote); });
+  const bool remote = code == 0;
+  std::lock_guard<std::mutex> c(cbLock_);
+  if (onDisconnect_) {
+    spawn([cb = onDisconnect_, remote] { cb(remote); });
+  } else {
+    unreported_ = remote;
   }
 }
 

@@ -69,6 +69,8 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
 
   // Called once, on a thread of its own, when an open connection ends;
   // remote is true when the socket was closed with code 0 (lost connection).
+  // A callback set after the connection ended unheard is called at once (on
+  // a thread of its own): an end is never missed because it came early.
   void SetOnDisconnect(std::function<void(bool remote)> fn);
 
   // Opens the WebSocket. Fails with ErrSocketAlreadyOpen when open, or with
@@ -81,7 +83,8 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // a socket that is not open does nothing.
   void Close(int code);
   bool IsConnected() const;
-  // Lives from Connect to Close; empty before Connect.
+  // Made by Connect and ended by Close (it stays, ended, afterwards); empty
+  // before Connect.
   std::optional<Context> GetContext() const;
 
   struct Impl;
@@ -99,6 +102,8 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   Context::CancelFunc cancel_;
   std::mutex cbLock_;
   std::function<void(bool)> onDisconnect_;
+  // Set when the connection ended while no callback was set: its remote flag.
+  std::optional<bool> unreported_;
   std::mutex headerLock_;
 
   std::mutex threadsLock_;

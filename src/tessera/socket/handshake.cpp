@@ -64,6 +64,10 @@ Error VerifyServerCert(ByteView certChain, ByteView serverStatic, const Key32& r
 }
 
 Result<std::shared_ptr<NoiseSocket>> DoHandshake(const std::shared_ptr<FrameSocket>& fs, const HandshakeParams& p) {
+  // The connection's context bounds the wait for the answer: a connection
+  // that ends, before the wait or during it, ends the handshake at once.
+  const auto fsCtx = fs->GetContext();
+  if (!fsCtx) return Error::Wrap("connection closed during handshake", ErrSocketClosed);
   NoiseHandshake nh;
   TRY(nh.Start(NoisePattern, WAConnHeader));
   nh.Authenticate(p.Ephemeral.Pub);
@@ -77,15 +81,12 @@ Result<std::shared_ptr<NoiseSocket>> DoHandshake(const std::shared_ptr<FrameSock
   auto bytes = [](const std::string& s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
   TRY_WRAP(fs->SendFrame(bytes(data)), "failed to send handshake message");
 
-  // The frame socket's context bounds the wait too: a closed connection
-  // gives no answer.
-  auto fsCtx = fs->GetContext().value_or(Context::Background());
-  auto [waitCtx, cancel] = Context::WithTimeout(fsCtx, p.ResponseTimeout);
+  auto [waitCtx, cancel] = Context::WithTimeout(*fsCtx, p.ResponseTimeout);
   auto resp = fs->Frames->Pop(waitCtx);
   cancel();
   if (!resp) {
     // A connection that ended says so at once; only a silent one times out.
-    if (fsCtx.Done()) return Error::Wrap("connection closed during handshake", ErrSocketClosed);
+    if (fsCtx->Done()) return Error::Wrap("connection closed during handshake", ErrSocketClosed);
     return Error::New("timed out waiting for handshake response");
   }
 

@@ -66,6 +66,8 @@ struct WSTransport final : Conn::Transport {
   std::deque<std::pair<std::shared_ptr<Bytes>, bool>> queue;
   bool writing = false;
   bool closing = false;
+  bool closeSent = false;
+  websocket::close_reason closeReason;
 
   tcp::socket& sock() { return beast::get_lowest_layer(ws); }
 
@@ -97,13 +99,17 @@ struct WSTransport final : Conn::Transport {
   }
 
   void write(std::shared_ptr<Bytes> msg, bool binary) override {
+    if (closing) return;
     queue.emplace_back(std::move(msg), binary);
     if (!writing) next();
   }
 
   void next() {
-    if (queue.empty() || closing) {
+    if (queue.empty()) {
       writing = false;
+      // A close asked for while frames were queued goes out after them, as
+      // a server sends its stream error and then closes.
+      if (closing) doClose();
       return;
     }
     writing = true;
@@ -122,18 +128,16 @@ struct WSTransport final : Conn::Transport {
   void close(int code) override {
     if (closing) return;
     closing = true;
-    websocket::close_reason reason;
-    if (code != 1005) reason = websocket::close_reason(static_cast<websocket::close_code>(code));
-    // A close while a write is in flight would break Beast's one-writer rule.
-    auto doClose = [this, reason] { ws.async_close(reason, [](error_code) {}); };
-    if (writing) {
-      asio::post(ws.get_executor(), [this, doClose] {
-        if (!writing) doClose();
-        else drop();
-      });
-    } else {
-      doClose();
-    }
+    if (code != 1005) closeReason = websocket::close_reason(static_cast<websocket::close_code>(code));
+    // A close while a write is in flight would break Beast's one-writer
+    // rule: the last write's completion closes.
+    if (!writing) doClose();
+  }
+
+  void doClose() {
+    if (closeSent) return;
+    closeSent = true;
+    ws.async_close(closeReason, [](error_code) {});
   }
 
   int closeCode() override { return static_cast<int>(ws.reason().code); }

@@ -301,6 +301,16 @@ void ChatServer::Drop() {
   if (c) c->Drop();
 }
 
+void ChatServer::Close() {
+  std::shared_ptr<fakewa::Conn> c;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    c = current_.lock();
+    current_.reset();
+  }
+  if (c) c->Close(1000);
+}
+
 void ChatServer::sendOn(fakewa::Conn& c, const Node& n) {
   if (auto payload = binary::Marshal(n)) c.SendFrame(*payload);
 }

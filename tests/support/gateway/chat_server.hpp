@@ -111,6 +111,9 @@ class ChatServer {
   tessera::Error SendFrameBytes(const std::vector<uint8_t>& frame);
   // Ends the current connection without a close message.
   void Drop();
+  // Closes the current connection with a close message (code 1000), after
+  // the frames already sent on it.
+  void Close();
   // While on, every new connection is closed during the handshake (the
   // server going away and coming back).
   void DropHandshakes(bool on);

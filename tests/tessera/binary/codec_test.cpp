@@ -286,6 +286,45 @@ TEST(Codec, DecodeErrors) {
   }
 }
 
+// The nibble 15 only fills the last half byte of an odd-length packed
+// string; anywhere else, or a filler that is not 15, refuses the node (a
+// decoded text never holds a NUL character).
+TEST(Codec, PackedStringFillerOnlyEndsAnOddString) {
+  struct Case {
+    std::string name;
+    B item;            // content of <iq>
+    std::string want;  // decoded text, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"nibble odd with filler", {255, 0x82, 0x12, 0x3F}, "123", true},
+      {"nibble filler in an even string", {255, 0x02, 0x12, 0x3F}, "unpackNibble with value 15", false},
+      {"nibble 15 first", {255, 0x82, 0xF2, 0x3F}, "unpackNibble with value 15", false},
+      {"nibble 15 inside an odd string", {255, 0x82, 0x1F, 0x3F}, "unpackNibble with value 15", false},
+      {"nibble filler that is a digit", {255, 0x82, 0x12, 0x30}, "packed string filler is 0 (expected 15)", false},
+      {"nibble filler that is a dash", {255, 0x81, 0x1A}, "packed string filler is 10 (expected 15)", false},
+      {"hex F is a character", {251, 0x01, 0xFF}, "FF", true},
+      {"hex odd with filler", {251, 0x82, 0xF0, 0xAF}, "F0A", true},
+      {"hex filler that is not 15", {251, 0x82, 0xF0, 0xA0}, "packed string filler is 0 (expected 15)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode(append({248, 2, 25}, c.item));
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      ASSERT_NE(r->Content.AsString(), nullptr);
+      EXPECT_EQ(*r->Content.AsString(), c.want);
+    } else {
+      ASSERT_FALSE(r.ok()) << "decoded as " << r->XMLString();
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+  // The same in an attribute value: the whole node is refused.
+  auto attr = decode({248, 3, 25, 255, 0x01, 0x11, 255, 0x02, 0x1F, 0x23});
+  ASSERT_FALSE(attr.ok());
+  EXPECT_EQ(attr.error().Message(), "unpackNibble with value 15");
+}
+
 TEST(Codec, LeftoverBytes) {
   Node out;
   Error err = Unmarshal(Bytes(B{248, 1, 25, 0}), out);

@@ -27,6 +27,7 @@ TEST_F(MessagingLoopbackTest, ReceiveThenSendOverTheConnection) {
   const JID contact = jid("628111@s.whatsapp.net");
   fakewa::PeerDevice c0(jid("628111:0@s.whatsapp.net"));
   fakewa::PeerDevice c3(jid("628111:3@s.whatsapp.net"));
+  auto stop = StopClientAtExit();  // the server's answers below read these locals
   server->SetPreKeyCount(50);
   server->AnswerIQ("usync", [&](const Node& req) -> std::optional<Node> {
     Value::Nodes users;

@@ -491,6 +491,7 @@ TEST_F(MessagingTest, HeldAckWaitsForTheHandlerAndACopyReusesThePlaintext) {
   client->DeferMessageAck = true;
   std::mutex mu;
   std::vector<std::shared_ptr<events::MessageAck>> held;
+  auto stop = StopClientAtExit();
   client->AddEventHandler([&](const events::EventPtr& evt) {
     auto* m = events::As<events::Message>(evt);
     if (m && m->Info.ID == "HA1") {
@@ -729,6 +730,7 @@ TEST_F(SendTest, SendsInFlightEndByTheirOwnAcks) {
     ms.ackErrorFor["P2"] = 479;
   });
   Outcomes out;
+  auto stop = StopClientAtExit();  // the send callbacks write to out
   // Each call returns once its node is written, none waits for an ack.
   for (auto id : {"P1", "P2", "P3"}) client->SendMessageAsync(Context::Background(), kContact, text(id), out.For(), {withID(id)});
   client->SendMessageAsync(Context::Background(), kContact, text("P4"), out.For(), {withID("P4", 300ms)});
@@ -763,6 +765,7 @@ TEST_F(SendTest, SendsWaitForRoomBeyondTheInFlightBound) {
   client->MaxSendsInFlight = 2;  // read at the first send
   ms.Locked([&] { ms.holdAcks = true; });
   Outcomes out;
+  auto stop = StopClientAtExit();  // the send callbacks write to out
   std::atomic<int> returned{0};
   std::thread sender([&] {
     for (auto id : {"Q1", "Q2", "Q3"}) {
@@ -791,6 +794,7 @@ TEST_F(SendTest, SendsCutOffByABrokenConnectionAreResentOnceEach) {
   ASSERT_FALSE(client->SendMessage(Context::Background(), kContact, text("sessions")).second);
   ms.Locked([&] { ms.holdAcks = true; });
   Outcomes out;
+  auto stop = StopClientAtExit();  // the send callbacks write to out
   for (auto id : {"D1", "D2", "D3"}) client->SendMessageAsync(Context::Background(), kContact, text(id), out.For(), {withID(id)});
   ASSERT_TRUE(waitSent("message", "D3"));
   ms.DropHeldAcks();
@@ -817,6 +821,68 @@ TEST_F(SendTest, SendsCutOffByABrokenConnectionAreResentOnceEach) {
     EXPECT_EQ(ms.delivered[id].size(), 3u) << id;
   }
   EXPECT_EQ(ms.received["D4"], 1);
+}
+
+// The server ends the stream (503) and closes while a handler holds up the
+// node queue: the stream error is handled only after the reconnect. It must
+// end nothing of the new connection: a send written on it is written once
+// and ends with its own acknowledgement.
+TEST_F(SendTest, StreamErrorHandledAfterTheReconnectLeavesTheNewConnectionAlone) {
+  ASSERT_FALSE(client->SendMessage(Context::Background(), kContact, text("sessions")).second);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  Outcomes out;
+  testing::AtExit stop([&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    client.reset();
+  });
+  client->AddEventHandler([&](const events::EventPtr& e) {
+    if (!events::As<events::OfflineSyncCompleted>(e)) return;
+    std::unique_lock<std::mutex> l(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  deliver(Node{"ib", {}, binary::Value::Nodes{Node{"offline", {{"count", "1"}}, {}}}});
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, testing::kWait, [&] { return holding; }));
+  }
+  const int connected = static_cast<int>(Events<events::Connected>().size());
+  const int logins = server->Logins();
+  ASSERT_FALSE(server->SendStreamError("503"));
+  server->Close();
+  ASSERT_TRUE(testing::Eventually([&] { return server->Logins() > logins; })) << "no reconnect";
+
+  // Written on the new connection while the stream error still waits.
+  ms.Locked([&] { ms.holdAcks = true; });
+  client->SendMessageAsync(Context::Background(), kContact, text("E1"), out.For(), {withID("E1")});
+  ASSERT_TRUE(waitSent("message", "E1"));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // The stream error and then the new login are handled...
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>(connected + 1));
+  EXPECT_TRUE(client->IsLoggedIn());
+  // ...and a later send writes any send cut off before its own node.
+  client->SendMessageAsync(Context::Background(), kContact, text("E2"), out.For(), {withID("E2")});
+  ASSERT_TRUE(waitSent("message", "E2"));
+  for (auto id : {"E1", "E2"}) ASSERT_TRUE(ms.ReleaseAck(id)) << id;
+  ASSERT_TRUE(out.Wait(2));
+  {
+    std::lock_guard l(out.mu);
+    for (auto& [id, r] : out.byID) EXPECT_FALSE(r.second) << id << ": " << r.second.Message();
+  }
+  auto wire = messageIDs(ms);
+  EXPECT_EQ(std::vector<std::string>(wire.begin() + 1, wire.end()), (std::vector<std::string>{"E1", "E2"}))
+      << "E1 was written twice on one connection";
 }
 
 TEST_F(SendTest, DeviceNotificationsKeepTheCacheRight) {

@@ -158,6 +158,12 @@ TEST_F(PairTest, RefusedPairingsReplyWithErrorsAndSaveNothing) {
     auto ch = ConnectForQR();
     ASSERT_TRUE(ch);
     std::vector<std::string> asked;
+    // The client (and the QR channel it waits on) ends before asked does.
+    AtExit stop([&] {
+      if (cancelQR) cancelQR();
+      cancelQR = nullptr;
+      client.reset();
+    });
     if (c.rejectLocally) {
       client->PrePairCallback = [&](const types::JID& jid, const std::string& platform, const std::string&) {
         asked.push_back(jid.String() + " " + platform);

@@ -303,6 +303,7 @@ TEST_F(RetryTest, UnknownMessagesAreNotResentAndTheFailureIsLogged) {
   // The application's fallback is asked with the requester and the chat.
   std::mutex mu;
   std::vector<std::string> asked;
+  auto stop = StopClientAtExit();
   client->GetMessageForRetry = [&](const JID& requester, const JID& chat,
                                    const std::string& id) -> std::shared_ptr<const proto::Message> {
     std::lock_guard l(mu);
@@ -333,6 +334,7 @@ TEST_F(RetryTest, UnknownMessagesAreNotResentAndTheFailureIsLogged) {
 TEST_F(RetryTest, GroupMemberGetsTheMessageWithOurSenderKey) {
   Start();
   const JID group = jid("120363-1@g.us");
+  auto stop = StopClientAtExit();
   client->GetMessageForRetry = [&](const JID&, const JID& chat,
                                    const std::string& id) -> std::shared_ptr<const proto::Message> {
     if (chat != group || id != "GRP1") return nullptr;
@@ -383,6 +385,7 @@ TEST_F(RetryTest, PreRetryCallbackCanVetoTheResend) {
   const std::string id = SendText("jangan kirim ulang");
   std::mutex mu;
   std::vector<std::string> seen;
+  auto stop = StopClientAtExit();
   client->PreRetryCallback = [&](const events::Receipt& r, const std::string& msgID, int count,
                                  const proto::Message& m) {
     std::lock_guard l(mu);

@@ -121,6 +121,36 @@ TEST_F(FrameSocketTest, CloseCallsOnDisconnectOnceAndSecondCloseDoesNothing) {
   EXPECT_EQ(probe.calls, std::vector<bool>{true});
 }
 
+// A connection that ends before its owner looks (the server closing in the
+// middle of the handshake): the context taken afterwards is already ended,
+// and a callback set afterwards hears of the end at once, once.
+TEST_F(FrameSocketTest, AnEndBeforeTheOwnerLooksIsNotMissed) {
+  fs->SetOnDisconnect(nullptr);
+  auto ctx = fs->GetContext();
+  ASSERT_TRUE(ctx);
+  conn->Drop();
+  ASSERT_TRUE(ctx->WaitFor(kWait)) << "the drop was not noticed";
+  // The read pump's Close ends the context before it clears the connection.
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (fs->IsConnected() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(fs->IsConnected());
+
+  auto late = fs->GetContext();
+  ASSERT_TRUE(late) << "no context after the end: a wait on it would never end";
+  EXPECT_TRUE(late->Done());
+
+  fs->SetOnDisconnect(probe.Fn());
+  ASSERT_TRUE(probe.WaitCall()) << "the end was never reported";
+  DisconnectProbe second;
+  fs->SetOnDisconnect(second.Fn());
+  std::this_thread::sleep_for(50ms);  // a second report would be started by now
+  std::lock_guard<std::mutex> l(probe.mu);
+  EXPECT_EQ(probe.calls, std::vector<bool>{true});
+  std::lock_guard<std::mutex> l2(second.mu);
+  EXPECT_TRUE(second.calls.empty());
+  fs->SetOnDisconnect(nullptr);
+}
+
 TEST_F(FrameSocketTest, ConnectWhileOpenFails) { EXPECT_TRUE(fs->Connect().Is(ErrSocketAlreadyOpen)); }
 
 TEST_F(FrameSocketTest, CloseWithCodeSendsCloseMessageAndIsLocal) {
