@@ -219,7 +219,7 @@ bool InboundWorker::batchAllowed() {
 Error InboundWorker::record(const std::vector<InboundRow>& rows,
                             const std::vector<std::optional<InboundRecord::State>>& states) {
   auto store = records_ ? records_() : nullptr;
-  if (!store) return {};
+  if (!store || removed()) return {};
   std::vector<InboundRecord> recs;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!states[i]) continue;
@@ -242,7 +242,9 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
     for (size_t i = 0; i < n; ++i) {
       if (!batch[i].mayExist) pending[i] = InboundRecord::Pending;
     }
-    if (record(batch, pending)) {
+    // A record that failed because the device was removed meanwhile does
+    // not hold the row back: the message cannot come again.
+    if (record(batch, pending) && !removed()) {
       for (const InboundRow& r : batch) comeAgain(r);
       return;
     }

@@ -83,6 +83,11 @@ struct InboundOptions {
   // not acknowledged, so it comes again, and its reply with it, under the
   // same id. Null: no failure counts so.
   std::function<bool(const tessera::Error&)> cutOff;
+  // Whether the device was logged out and its store deleted. Nothing can be
+  // recorded then, and no message comes again to a removed device: a message
+  // already received is written without its records rather than lost. Null:
+  // never.
+  std::function<bool()> deviceRemoved;
 };
 
 class InboundWorker {
@@ -161,6 +166,7 @@ class InboundWorker {
   void cutOff(const Key& message, std::vector<std::shared_ptr<tessera::events::MessageAck>>& held);
   std::vector<std::shared_ptr<tessera::events::MessageAck>> takeHeld(const InboundRow& row);
   // Records the rows whose state is set, in one transaction.
+  bool removed() const { return opts_.deviceRemoved && opts_.deviceRemoved(); }
   tessera::Error record(const std::vector<InboundRow>& rows,
               const std::vector<std::optional<tessera::store::InboundRecord::State>>& states);
   bool queueReply(Reply r);

@@ -267,6 +267,10 @@ void Gateway::Register(tessera::Client& client, std::function<void()> onLoggedOu
   if (begun) atStart = [handler, pruneBefore] { pruneRecords(*handler, pruneBefore); };
   InboundOptions opts;
   opts.cutOff = ReplyCutOff;
+  // Messages reach a linked device only: a store without its identity when
+  // one is written has had the device logged out meanwhile.
+  tessera::Client* c = &client;
+  opts.deviceRemoved = [c] { return c->Store && !c->Store->GetID(); };
   handler->Inbound = std::make_shared<InboundWorker>(handler->Db, handler->Config.UserTerminal, handler->Send,
                                                      opts, handler->Records, handler->Recent);
   holdAcknowledgements(client);

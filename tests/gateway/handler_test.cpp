@@ -332,20 +332,20 @@ TEST_F(HandlerTest, ConnectionEventsAreReported) {
   EXPECT_EQ(logs_[0], "Login Hilang. Silahkan Start Kembali");
   EXPECT_EQ(loggedOut_, 1);
 
+  // A session taken over is the handler's to tell; refusals of the login
+  // (ban, client out of date, other reasons) are told where the client is
+  // created (RefusalNotice), so that the first connection's are seen too.
   auto ban = std::make_shared<ev::TemporaryBan>();
   ban->Expire = 3600s;
   auto fail = std::make_shared<ev::ConnectFailure>();
   fail->Reason = ev::ConnectFailureReason::ServiceUnavailable;
-  for (ev::EventPtr e : std::vector<ev::EventPtr>{std::make_shared<ev::StreamReplaced>(),
-                                                  std::make_shared<ev::ClientOutdated>(), ban, fail}) {
-    size_t before = logs_.size();
+  h_.WhatsappEventHandler(std::make_shared<ev::StreamReplaced>());
+  ASSERT_EQ(logs_.size(), 2u);
+  for (ev::EventPtr e : std::vector<ev::EventPtr>{std::make_shared<ev::ClientOutdated>(), ban, fail,
+                                                  std::make_shared<ev::Connected>()}) {
     h_.WhatsappEventHandler(e);
-    EXPECT_EQ(logs_.size(), before + 1) << e->Kind();
+    EXPECT_EQ(logs_.size(), 2u) << e->Kind();
   }
-  EXPECT_NE(logs_[3].find(ban->String()), std::string::npos);
-  EXPECT_NE(logs_[4].find("503"), std::string::npos);
-  h_.WhatsappEventHandler(std::make_shared<ev::Connected>());
-  EXPECT_EQ(logs_.size(), 5u);
   EXPECT_EQ(loggedOut_, 1);
   EXPECT_TRUE(Rows().empty());
 }
