@@ -3,6 +3,8 @@
 // operator a line and, when only the operator can mend them, an exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <poll.h>
 #include <unistd.h>
 
@@ -98,16 +100,27 @@ TEST(PromptInput, WakeEndsTheWaitAndComesBeforeTypedLines) {
 }
 
 // The first request decides the status; the descriptor becomes readable.
+// A request is once per process, so each run checks it in a child of its own
+// (the test can then be repeated).
 TEST(StopRequest, FirstRequestCountsAndWakesTheDescriptor) {
-  pollfd fd{ShutdownFd(), POLLIN, 0};
-  ASSERT_EQ(poll(&fd, 1, 0), 0) << "nothing requested yet";
-  EXPECT_FALSE(StopRequested().load());
-  RequestShutdown(kExitLoggedOut);
-  RequestShutdown(0);
-  RequestShutdown(kExitNeedsOperator);
-  EXPECT_EQ(poll(&fd, 1, 0), 1);
-  EXPECT_TRUE(StopRequested().load());
-  EXPECT_EQ(ShutdownStatus(), kExitLoggedOut);
+  auto check = [] {
+    auto fail = [](const char* what) {
+      std::fprintf(stderr, "%s\n", what);
+      std::fflush(stderr);
+      _exit(1);
+    };
+    pollfd fd{ShutdownFd(), POLLIN, 0};
+    if (poll(&fd, 1, 0) != 0) fail("readable before anything was requested");
+    if (StopRequested().load()) fail("requested before anything was requested");
+    RequestShutdown(kExitLoggedOut);
+    RequestShutdown(0);
+    RequestShutdown(kExitNeedsOperator);
+    if (poll(&fd, 1, 0) != 1) fail("not readable after a request");
+    if (!StopRequested().load()) fail("not requested after a request");
+    if (ShutdownStatus() != kExitLoggedOut) fail("a later request changed the status");
+    _exit(0);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(kExitLoggedOut, 3);
   EXPECT_EQ(kExitNeedsOperator, 78);
 }
