@@ -4,6 +4,8 @@
 // by MaxNestingDepth.
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "tessera/binary/codec.hpp"
 #include "tessera/binary/token/token.hpp"
 
@@ -160,6 +162,11 @@ class Decoder {
         size_t len = 0;
         TRY(readLength(tag, len));
         const uint8_t* start = p_ + pos_;
+        // A tag, an attribute or a part of a JID is an identifier that ends
+        // up in logs and stores as text; a NUL there is no character of it.
+        if (asText && std::memchr(start, 0, len) != nullptr) {
+          return Error::Format("text at position {} holds a NUL byte", pos_);
+        }
         pos_ += len;
         if (asText) out = Value(std::string(reinterpret_cast<const char*>(start), len));
         else out = Value(data_.Slice(static_cast<size_t>(start - data_.data()), len));

@@ -325,6 +325,36 @@ TEST(Codec, PackedStringFillerOnlyEndsAnOddString) {
   EXPECT_EQ(attr.error().Message(), "unpackNibble with value 15");
 }
 
+// Texts read from raw strings (a tag, an attribute, a part of a JID) are
+// identifiers: a NUL inside one refuses the node, so none reaches a store.
+// Content bytes may hold anything.
+TEST(Codec, NulInATextRefusesTheNode) {
+  struct Case {
+    std::string name;
+    B in;
+  };
+  const Case cases[] = {
+      {"tag", {248, 1, 252, 3, 'i', 0, 'q'}},
+      {"attribute key", {248, 3, 25, 252, 2, 'a', 0, 252, 1, 'b'}},
+      {"attribute value", {248, 3, 25, 4, 252, 3, '1', 0, '2'}},
+      {"jid user", {248, 3, 25, 41, 250, 252, 4, '6', '2', 0, '1', 3}},
+      {"jid server", {248, 3, 25, 41, 250, 252, 1, 'u', 252, 2, 's', 0}},
+      {"ad jid user", {248, 3, 25, 41, 247, 0, 1, 252, 2, 0, '1'}},
+      {"binary20 attribute value", {248, 3, 25, 4, 253, 0, 0, 2, 'x', 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode(c.in);
+    ASSERT_FALSE(r.ok()) << "decoded as " << r->XMLString();
+    EXPECT_NE(r.error().Message().find("holds a NUL byte"), std::string::npos) << r.error().Message();
+  }
+  auto content = decode({248, 2, 25, 252, 3, 'a', 0, 'b'});
+  ASSERT_TRUE(content.ok()) << content.error().Message();
+  const auto* bytes = content->Content.AsBytes();
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(bytes->ToVector(), (std::vector<uint8_t>{'a', 0, 'b'}));
+}
+
 TEST(Codec, LeftoverBytes) {
   Node out;
   Error err = Unmarshal(Bytes(B{248, 1, 25, 0}), out);
