@@ -161,12 +161,6 @@ Error ApplyTestSeam(tessera::Client& client) {
     if (!k.ok()) return k.error();
     client.ServerRootKey = *k;
   }
-  if (const char* ms = std::getenv("TESSERA_REFUSED_RECONNECT_MS"); ms && *ms) {
-    char* end = nullptr;
-    long v = std::strtol(ms, &end, 10);
-    if (*end != '\0' || v <= 0) return Error::New("TESSERA_REFUSED_RECONNECT_MS must be a positive number");
-    client.Timing.RefusedReconnectFirst = std::chrono::milliseconds(v);
-  }
   return {};
 }
 

@@ -96,8 +96,8 @@ tessera::Result<StartOutcome> StartWhatsapp(WhatsappSession& s, const WhatsappHo
 void StopWhatsapp(WhatsappSession& s);
 
 // The test seam: TESSERA_WS_URL replaces the chat server's address,
-// TESSERA_NOISE_ROOT_KEY (64 hex digits) the root key of its certificates
-// and TESSERA_REFUSED_RECONNECT_MS the first wait after a refused login.
+// and TESSERA_NOISE_ROOT_KEY (64 hex digits) the root key of its
+// certificates.
 // A malformed value is an error.
 tessera::Error ApplyTestSeam(tessera::Client& client);
 

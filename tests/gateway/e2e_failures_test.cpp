@@ -68,30 +68,20 @@ TEST(Refusals, TemporaryBanIsWaitedOutThenTheGatewayLogsInAgain) {
 }
 
 // A reason the program does not know is no reason to give up: the operator
-// is told, and the gateway connects again after a wait (shortened here
-// through the test seam; the growing waits are the client's own tests).
+// is told, and the gateway connects again after the first wait, a minute
+// (the growing waits that follow are the client's own tests, on its clock).
 TEST(Refusals, UnknownReasonIsTriedAgainWithALine) {
-  RigOptions o;
-  o.env["TESSERA_REFUSED_RECONNECT_MS"] = "300";
-  auto r = GatewayRig::Create(o);
+  auto r = GatewayRig::Create();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto& rig = **r;
   auto& chat = rig.Chat();
-  chat.SetLoginAnswer([](int login) -> std::optional<Node> {
-    if (login <= 2) return failure(418, {{"message", Value("who?")}});
-    return std::nullopt;
-  });
+  refuseFirstLogin(chat, failure(418, {{"message", Value("who?")}}));
   ASSERT_FALSE(rig.Start()) << rig.Output();
-  ASSERT_TRUE(chat.WaitLogins(3, kWait)) << rig.Output();
-  // One line per refusal, each with its wait (doubling).
   EXPECT_TRUE(rig.Process().WaitErr("[Lintas] Koneksi ditolak server: 418: unknown error (who?); mencoba lagi dalam "
-                                    "300 ms\n",
+                                    "1 menit\n",
                                     kWait))
       << rig.Output();
-  EXPECT_TRUE(rig.Process().WaitErr("[Lintas] Koneksi ditolak server: 418: unknown error (who?); mencoba lagi dalam "
-                                    "600 ms\n",
-                                    kWait))
-      << rig.Output();
+  ASSERT_TRUE(chat.WaitLogins(2, 60s + kWait)) << rig.Output();
   auto& dev = chat.AddDevice(GatewayRig::PhoneJID("6281388880002", 0));
   ASSERT_FALSE(rig.SendText(dev, "setelah ditolak", "REF-1"));
   EXPECT_TRUE(waitRow(rig, "setelah ditolak")) << rig.Output();
