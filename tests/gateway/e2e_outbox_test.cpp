@@ -392,10 +392,12 @@ TEST(OutboxAlone, DeliveryContinuesAfterTheConnectionIsRestored) {
 }
 
 // The server ends the stream with a 503 and closes it while the client's
-// node handler is busy with a slow message (its device-store write waits on
-// a lock this test holds on wa.db): the stream error is handled only after
-// the gateway has logged in again. It must not end the new connection: the
-// rows sent on it reach the phone once each and are deleted once acked.
+// node handler is held up: the inbox table is locked, so the queue of rows
+// to write fills and the handler waits to hand over the next text, with the
+// stream error queued behind it. The gateway connects again and sends on the
+// new connection meanwhile; the stream error is handled only once the table
+// is free. It must not end the new connection: the rows sent on it reach the
+// phone once each and are deleted once acked.
 TEST(OutboxAlone, StreamErrorHandledAfterTheReconnectDoesNotEndTheNewConnection) {
   auto r = GatewayRig::Create();
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -406,27 +408,25 @@ TEST(OutboxAlone, StreamErrorHandledAfterTheReconnectDoesNotEndTheNewConnection)
   chat.AddDevice(GatewayRig::PhoneJID("6281400050002", 0));
   chat.AddDevice(GatewayRig::PhoneJID("6281400050003", 0));
 
-  // A second connection on wa.db holds its write lock (well below the
-  // store's 5 s busy time-out): the handler waits inside the message.
-  sqlite3* locker = nullptr;
-  ASSERT_EQ(sqlite3_open((rig.Dir() / "wa.db").c_str(), &locker), SQLITE_OK);
-  auto closeLocker = [&] {
-    if (locker) sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(locker);
-    locker = nullptr;
-  };
-  struct Closer {
-    std::function<void()> fn;
-    ~Closer() { fn(); }
-  } closer{closeLocker};
-  sqlite3_busy_timeout(locker, 5000);  // the gateway may be writing right now
-  ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto locker = rig.LockInbox();
+  ASSERT_TRUE(locker.ok()) << locker.error().Message();
+  struct Unlocker {
+    std::shared_ptr<DB> db;
+    ~Unlocker() {
+      if (db) (void)db->Exec("UNLOCK TABLES");
+    }
+  } unlocker{*locker};
+  // More texts than the rows the gateway queues (1,024) and writes in one
+  // INSERT (100): the handler is still waiting on one of them when the
+  // stream error arrives.
+  constexpr int kTexts = 1200;
   const int logins = chat.Logins();
-  ASSERT_FALSE(rig.SendText(sender, "pesan lambat", "SLOW-1"));
+  for (int i = 0; i < kTexts; ++i) {
+    ASSERT_FALSE(rig.SendText(sender, "antre " + std::to_string(i), "SLOW-" + std::to_string(i)));
+  }
   ASSERT_FALSE(chat.Send(tessera::binary::Node{"stream:error", {{"code", "503"}}, {}}));
   chat.Close();
   ASSERT_TRUE(chat.WaitLogins(logins + 1, kWait)) << rig.Output();
-  closeLocker();
 
   // Rows to a phone whose acks are held back go out on the new connection
   // while (or after) the old connection's stream error is handled.
@@ -438,6 +438,20 @@ TEST(OutboxAlone, StreamErrorHandledAfterTheReconnectDoesNotEndTheNewConnection)
   ASSERT_TRUE(chat.WaitDeliveries(
       [](const std::vector<Delivery>& d) { return copiesTo("6281400050002", d).size() >= size_t(kRows); }, kWait))
       << rig.Output();
+  // The table is freed: the handler goes on and handles the stream error.
+  // A text sent now is handled after it, so its row shows it was handled.
+  ASSERT_FALSE((*locker)->Exec("UNLOCK TABLES"));
+  unlocker.db.reset();
+  ASSERT_FALSE(rig.SendText(sender, "penanda", "MARK-1"));
+  auto until = std::chrono::steady_clock::now() + 120s;
+  bool marked = false;
+  while (!marked && std::chrono::steady_clock::now() < until) {
+    auto rows = rig.Inbox();
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    marked = std::any_of(rows->begin(), rows->end(), [](const auto& row) { return row.pesan == "penanda"; });
+    if (!marked) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(marked) << rig.Output();
   // A row to another phone after them: its send first writes again whatever
   // was cut off, so by the time it is deleted a wrongly cut-off row has been
   // written a second time (and failed).
