@@ -576,8 +576,10 @@ TEST(InboundAlone, ReplyCutOffByTheStopIsSentAgainAtTheNextStart) {
 // program killed (SIGKILL) at a random point of each (and, in some rounds,
 // again a random moment after the next login) and started again: the
 // server delivers again what was not acknowledged, and the contact's
-// devices answer any retry receipt with the message encrypted anew. Every
-// text becomes exactly one row.
+// devices answer any retry receipt with the message encrypted anew. The
+// store holds what a long run leaves behind (many old records of handled
+// messages), so each start has store work to do while the texts that
+// waited arrive. Every text becomes exactly one row.
 TEST(InboundAlone, KilledAtRandomPointsEveryTextGivesOneRow) {
   auto r = GatewayRig::Create();
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -587,6 +589,15 @@ TEST(InboundAlone, KilledAtRandomPointsEveryTextGivesOneRow) {
   const std::string user = "6281366690001";
   std::vector<fakewa::PeerDevice*> devs = {&chat.AddDevice(GatewayRig::PhoneJID(user, 0)),
                                            &chat.AddDevice(GatewayRig::PhoneJID(user, 3))};
+  const int64_t oldMillis = (rig.Now() - 86400) * 1000;
+  ASSERT_EQ(rig.Stop(), 0) << rig.Output();
+  ASSERT_EQ(execStore(rig, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                       "300000) INSERT INTO tessera_inbound_records (our_jid, sender, message_id, "
+                                       "state, received, message_time, insert_timestamp) SELECT (SELECT jid FROM "
+                                       "tessera_device LIMIT 1), 'old' || i, 'OLD-' || i, 1, '', {0}, {0} FROM n",
+                                       oldMillis)),
+            "");
+  ASSERT_FALSE(rig.Start()) << rig.Output();
   const auto seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 rng(seed);
