@@ -15,7 +15,8 @@
 //    and for messages that come one at a time (per message with its reply);
 //  - the rates of those bursts beside a plain loop of the same SQL on the
 //    same MariaDB (the outbox: insert, select, one delete per row; the
-//    inbox: one INSERT per row);
+//    inbox: one INSERT per row), run right before and right after the burst
+//    and averaged, as the load of a shared machine moves;
 //  - on SQLite, the same bursts again with every store sync made 3 ms
 //    longer by the shim (a rented cloud volume), as a ratio of the rates;
 //  - the latency of an isolated inbound text: from the chat server writing
@@ -182,8 +183,11 @@ Result<uint64_t> settled(const CommitCount& count, std::chrono::milliseconds qui
 struct Figures {
   std::string error;
   std::string loadStart, loadEnd;
-  double outboxRate = 0, rawOutbox = 0, outboxSyncs = 0;
-  double inboundRate = 0, rawInbox = 0, inboundSyncs = 0;
+  double outboxRate = 0, outboxSyncs = 0;
+  double inboundRate = 0, inboundSyncs = 0;
+  // The raw loops before and after the burst, and their mean.
+  double rawOutboxBefore = 0, rawOutboxAfter = 0, rawOutbox = 0;
+  double rawInboxBefore = 0, rawInboxAfter = 0, rawInbox = 0;
   double slowOutboxRate = 0, slowInboundRate = 0;  // with the 3 ms syncs
   double slowOutboxSyncs = 0, slowInboundSyncs = 0;
   double isolatedSyncs = 0, p50 = 0, p99 = 0, maxLatency = 0;
@@ -249,15 +253,20 @@ class Run {
     }
     TRY_ASSIGN(auto isolated, encrypt("I", kIsolated));
 
-    TRY_ASSIGN(f_.rawOutbox, RawOutbox(rig_->Db(), kBurst));
+    TRY_ASSIGN(f_.rawOutboxBefore, RawOutbox(rig_->Db(), kBurst));
     TRY_ASSIGN(auto out, outboxBurst());
     f_.outboxRate = out.first;
     f_.outboxSyncs = out.second;
+    TRY_ASSIGN(f_.rawOutboxAfter, RawOutbox(rig_->Db(), kBurst));
+    f_.rawOutbox = (f_.rawOutboxBefore + f_.rawOutboxAfter) / 2;
 
-    TRY_ASSIGN(f_.rawInbox, RawInbox(rig_->Db(), kBurst, rig_->Options().jalurharga));
+    const std::string& jalurharga = rig_->Options().jalurharga;
+    TRY_ASSIGN(f_.rawInboxBefore, RawInbox(rig_->Db(), kBurst, jalurharga));
     TRY_ASSIGN(auto in, inboundBurst(burst));
     f_.inboundRate = in.first;
     f_.inboundSyncs = in.second;
+    TRY_ASSIGN(f_.rawInboxAfter, RawInbox(rig_->Db(), kBurst, jalurharga));
+    f_.rawInbox = (f_.rawInboxBefore + f_.rawInboxAfter) / 2;
     f_.measured = true;
 
     if (slow) {
@@ -464,23 +473,28 @@ void printTable() {
   const Figures& s = find("SQLite");
   const Figures& p = find("PostgreSQL");
   auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+  auto raw = [](double mean, double before, double after) {
+    return mean > 0 ? fmt::format("{:.0f} ({:.0f}/{:.0f})", mean, before, after) : std::string("-");
+  };
 
   std::printf("\nDurability of the device store: bursts of %d rows, %d isolated messages%s\n", kBurst, kIsolated,
               kDurableDb ? ", MariaDB syncing every commit" : "");
   std::printf("Counted on SQLite: syncs of wa.db, its -wal/-shm/-journal and its directory (calls).\n");
   std::printf("Counted on PostgreSQL: the store's committed write transactions (the test server itself does not sync).\n\n");
-  std::printf("%-52s %14s %14s   %s\n", "figure", "SQLite", "PostgreSQL", "target");
+  std::printf("%-50s %18s %18s   %s\n", "figure", "SQLite", "PostgreSQL", "target");
   auto row = [](const std::string& name, const std::string& a, const std::string& b, const std::string& target) {
-    std::printf("%-52s %14s %14s   %s\n", name.c_str(), a.c_str(), b.c_str(), target.c_str());
+    std::printf("%-50s %18s %18s   %s\n", name.c_str(), a.c_str(), b.c_str(), target.c_str());
   };
   row("store syncs/commits per outbox row (burst)", num(s.outboxSyncs), num(p.outboxSyncs), "<= 0.3");
-  row("store syncs/commits per inbound msg + reply (burst)", num(s.inboundSyncs), num(p.inboundSyncs), "<= 1");
-  row("store syncs/commits per isolated msg + reply", num(s.isolatedSyncs), num(p.isolatedSyncs), "<= 3");
+  row("store syncs/commits per inbound msg+reply (burst)", num(s.inboundSyncs), num(p.inboundSyncs), "<= 1");
+  row("store syncs/commits per isolated msg+reply", num(s.isolatedSyncs), num(p.isolatedSyncs), "<= 3");
   row("outbox rows/s", num(s.outboxRate, 0), num(p.outboxRate, 0), "");
-  row("  raw SQL loop rows/s, same MariaDB", num(s.rawOutbox, 0), num(p.rawOutbox, 0), "");
+  row("  raw SQL loop rows/s, mean (before/after)", raw(s.rawOutbox, s.rawOutboxBefore, s.rawOutboxAfter),
+      raw(p.rawOutbox, p.rawOutboxBefore, p.rawOutboxAfter), "");
   row("  outbox / raw loop", num(ratio(s.outboxRate, s.rawOutbox)), num(ratio(p.outboxRate, p.rawOutbox)), ">= 0.8");
   row("inbound msgs/s with replies", num(s.inboundRate, 0), num(p.inboundRate, 0), "");
-  row("  raw INSERT loop rows/s, same MariaDB", num(s.rawInbox, 0), num(p.rawInbox, 0), "");
+  row("  raw INSERT loop rows/s, mean (before/after)", raw(s.rawInbox, s.rawInboxBefore, s.rawInboxAfter),
+      raw(p.rawInbox, p.rawInboxBefore, p.rawInboxAfter), "");
   row("  inbound / raw INSERT loop", num(ratio(s.inboundRate, s.rawInbox)), num(ratio(p.inboundRate, p.rawInbox)),
       ">= 0.5");
   row("outbox rows/s, each store sync +3 ms", num(s.slowOutboxRate, 0), "", "");
