@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -409,7 +410,11 @@ class Run {
     if (CountRows(rig_->Db(), "pesanterimacentergt", terminal_) != stored_) return Error::New("isolated rows missing or doubled");
     f_.isolatedSyncs = double(c1 - c0) / nodes.size();
     std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+    // Nearest rank: the smallest value that q of the samples do not exceed.
+  auto at = [&](double q) {
+    size_t rank = static_cast<size_t>(std::ceil(q * ms.size()));
+    return ms[std::clamp<size_t>(rank, 1, ms.size()) - 1];
+  };
     f_.p50 = at(0.50);
     f_.p99 = at(0.99);
     f_.maxLatency = ms.back();
