@@ -49,8 +49,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "database/irs.hpp"
-#include "libs/inbox_row.hpp"
+#include "bench_rig.hpp"
 #include "support/gateway/gateway_rig.hpp"
 #include "support/mariadb/mariadb_server.hpp"
 #include "tessera/binary/node.hpp"
@@ -70,25 +69,11 @@ const bool kDurableDb = [] {
 
 using namespace std::chrono_literals;
 using lintas::DB;
-using lintas::testing::GatewayRig;
-using lintas::testing::RigOptions;
-using Clock = std::chrono::steady_clock;
+using namespace lintas::bench;
 
-// Contacts the rows are addressed to, round robin; each has a phone and
-// one linked device, so every send is encrypted twice.
-constexpr int kContacts = 10;
 // The latency of the slow link: the server acks each message this long
 // after it came.
 constexpr auto kLinkDelay = std::chrono::milliseconds(100);
-constexpr uint16_t kDevices[] = {0, 1};
-// Rows of the raw baseline belong to a terminal the gateway never reads.
-constexpr char kRawTerminal[] = "RAWLOOP";
-
-std::string contactUser(int i) { return fmt::format("62812000100{:02d}", i); }
-// As the IRS writes it: national form with a separator.
-std::string contactNational(int i) { return fmt::format("0812-000100{:02d}", i); }
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // ---- the child's /proc status ----------------------------------------------
 
@@ -132,126 +117,18 @@ class Sampler {
   std::thread thread_;
 };
 
-// ---- the IRS tables --------------------------------------------------------
-
-long countRows(DB& db, const char* table, const std::string& terminal) {
-  auto r = db.Query(fmt::format("SELECT COUNT(*) FROM {} WHERE userserver=?", table), {terminal});
-  if (!r.ok() || r->rows.empty() || !r->rows[0][0]) return -1;
-  return std::stol(*r->rows[0][0]);
-}
-
-// Polls a COUNT(*) until it equals want; every 10 ms, so that the polling
-// takes little from the two cores that the program and MariaDB share.
-bool waitCount(DB& db, const char* table, const std::string& terminal, long want, std::chrono::seconds timeout) {
-  auto until = Clock::now() + timeout;
-  while (Clock::now() < until) {
-    if (countRows(db, table, terminal) == want) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-// The backlog as the IRS writes it: rows dated now, 500 to a statement.
-tessera::Error insertBacklog(DB& db, const std::string& terminal, int n) {
-  constexpr int kChunk = 500;
-  for (int at = 0; at < n; at += kChunk) {
-    int end = std::min(n, at + kChunk);
-    std::string sql = "INSERT INTO pesankirimcenterGT (WaktuKirim, userserver, untukuser, isi) VALUES ";
-    std::vector<std::string> args;
-    for (int i = at; i < end; ++i) {
-      sql += i == at ? "(NOW(), ?, ?, ?)" : ", (NOW(), ?, ?, ?)";
-      args.push_back(terminal);
-      args.push_back(contactNational(i % kContacts));
-      args.push_back(fmt::format("Transaksi #{} berhasil. Saldo Anda Rp 125.000", i));
-    }
-    if (auto e = db.Exec(sql, args)) return e;
-  }
-  return {};
-}
-
-// The outbox statements of the gateway in a plain loop: the backlog's
-// insert, one select of the day's rows, one delete per row. Rows per second.
-tessera::Result<double> rawOutbox(DB& db, int n) {
-  auto t0 = Clock::now();
-  if (auto e = insertBacklog(db, kRawTerminal, n)) return e;
-  auto rows = lintas::GetPesanTerima(db, kRawTerminal);
-  if (!rows.ok()) return rows.error();
-  if (static_cast<int>(rows->size()) != n) return tessera::Error::Format("raw select gave {} rows", rows->size());
-  for (const auto& r : *rows) {
-    if (auto e = lintas::DeleteData(db, std::to_string(r.IdPesanKirim))) return e;
-  }
-  return n / seconds(Clock::now() - t0);
-}
-
-// The inbox INSERT of the gateway in a plain loop, with the values it would
-// compute. Rows per second.
-tessera::Result<double> rawInbox(DB& db, int n, const std::string& jalurharga) {
-  auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    std::string waktu = lintas::WaktuTerima(std::chrono::system_clock::now());
-    std::string nomor = lintas::NomorPengirim(contactUser(i % kContacts));
-    std::string isi = fmt::format("SAL.{}.1234", i);
-    if (auto e = lintas::InsertPesanTerima(db, waktu, kRawTerminal, nomor, isi,
-                                           lintas::DigestInput(nomor, waktu, isi, jalurharga)))
-      return e;
-  }
-  return n / seconds(Clock::now() - t0);
-}
-
-// ---- the gateway -----------------------------------------------------------
-
-struct Contact {
-  std::vector<fakewa::PeerDevice*> devices;
-};
-
-// A rig with kContacts contacts, the program started and paired.
+// A rig with the contacts, the program started and paired; null (and the
+// benchmark skipped) when that failed.
 std::unique_ptr<GatewayRig> startRig(benchmark::State& state, std::vector<Contact>& contacts,
                                      const std::string& pesanProses = "Pesan anda sedang diproses...") {
   RigOptions o;
   o.pesanProses = pesanProses;
-  o.bundles = kContacts * static_cast<int>(std::size(kDevices)) + 4;
-  auto rig = GatewayRig::Create(o);
+  auto rig = StartRig(o, contacts);
   if (!rig.ok()) {
-    state.SkipWithError(("rig: " + rig.error().Message()).c_str());
-    return nullptr;
-  }
-  // The chat server's own decryption of every copy would compete with the
-  // program for the two cores; the copies are still counted.
-  (*rig)->Chat().SetDecrypt(false);
-  // The account's own phone: every message the program sends is also
-  // encrypted for it, and its device list is never empty (an empty one
-  // would be asked for again at every send).
-  const auto& account = GatewayRig::Account();
-  (*rig)->Chat().AddDevice(GatewayRig::PhoneJID(account.User, 0));
-  contacts.assign(kContacts, {});
-  for (int i = 0; i < kContacts; ++i) {
-    for (uint16_t d : kDevices) contacts[i].devices.push_back(&(*rig)->Chat().AddDevice(GatewayRig::PhoneJID(contactUser(i), d)));
-  }
-  if (auto e = (*rig)->Start()) {
-    state.SkipWithError(("start: " + e.Message()).c_str());
+    state.SkipWithError(rig.error().Message().c_str());
     return nullptr;
   }
   return std::move(rig).value();
-}
-
-// What the chat server has seen so far.
-struct Seen {
-  size_t messages, copies;
-};
-Seen seen(GatewayRig& rig) { return Seen{rig.Chat().SentIDs().size(), rig.Chat().DeliveryCount()}; }
-
-// Checks that every one of n rows became exactly one message with one copy
-// per contact device and one for the account's phone; an empty text when
-// it did.
-std::string deliveredOnce(GatewayRig& rig, Seen before, int n) {
-  Seen now = seen(rig);
-  size_t sent = now.messages - before.messages;
-  size_t copies = now.copies - before.copies;
-  size_t wantCopies = static_cast<size_t>(n) * (std::size(kDevices) + 1);
-  if (sent != static_cast<size_t>(n) || copies != wantCopies) {
-    return fmt::format("{} messages sent and {} copies for {} rows", sent, copies, n);
-  }
-  return {};
 }
 
 // The client's own limit for the same work: texts sent one after the
@@ -293,7 +170,7 @@ tessera::Result<double> clientSendRate(GatewayRig& rig, int n, std::map<std::str
   auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
     m.set_conversation(fmt::format("Transaksi #{} berhasil. Saldo Anda Rp 125.000", i));
-    auto to = tessera::types::NewJID(contactUser(i % kContacts), tessera::types::DefaultUserServer);
+    auto to = tessera::types::NewJID(ContactUser(i % kContacts), tessera::types::DefaultUserServer);
     client->SendMessageAsync(Context::Background(), to, m, [&](tessera::SendResponse resp, tessera::Error err) {
       std::lock_guard<std::mutex> l(mu);
       if (err && !failed) failed = err;
@@ -313,7 +190,7 @@ tessera::Result<double> clientSendRate(GatewayRig& rig, int n, std::map<std::str
     cv.wait(l, [&] { return done == n; });
     if (failed) return failed;
   }
-  double rate = n / seconds(Clock::now() - t0);
+  double rate = n / Seconds(Clock::now() - t0);
   // Where one send's time goes, microseconds on average.
   auto us = [&](tessera::Duration x) { return std::chrono::duration<double, std::micro>(x).count() / n; };
   timings = {{"us_encrypt", us(tp)}, {"us_send", us(ts)}, {"us_resp", us(tr)}, {"us_other", us(tq + tm + tg)}};
@@ -326,14 +203,14 @@ tessera::Result<double> clientSendRate(GatewayRig& rig, int n, std::map<std::str
 // One drain of n rows; rows per second, or the reason it failed.
 tessera::Result<double> drainOutbox(GatewayRig& rig, int n) {
   const std::string terminal = rig.Options().userTerminal;
-  Seen before = seen(rig);
+  Seen before = SeenBy(rig);
   auto t0 = Clock::now();
-  if (auto e = insertBacklog(rig.Db(), terminal, n)) return e;
-  if (!waitCount(rig.Db(), "pesankirimcenterGT", terminal, 0, 300s)) {
-    return tessera::Error::Format("{} rows left", countRows(rig.Db(), "pesankirimcenterGT", terminal));
+  if (auto e = InsertBacklog(rig.Db(), terminal, n)) return e;
+  if (!WaitCount(rig.Db(), "pesankirimcenterGT", terminal, 0, 300s)) {
+    return tessera::Error::Format("{} rows left", CountRows(rig.Db(), "pesankirimcenterGT", terminal));
   }
-  double elapsed = seconds(Clock::now() - t0);
-  if (auto bad = deliveredOnce(rig, before, n); !bad.empty()) return tessera::Error::New(bad);
+  double elapsed = Seconds(Clock::now() - t0);
+  if (auto bad = DeliveredOnce(rig, before, n); !bad.empty()) return tessera::Error::New(bad);
   return n / elapsed;
 }
 
@@ -343,7 +220,7 @@ void BM_OutboxBacklog(benchmark::State& state) {
   auto rig = startRig(state, contacts);
   if (!rig) return;
   for (auto _ : state) {
-    auto raw = rawOutbox(rig->Db(), n);
+    auto raw = RawOutbox(rig->Db(), n);
     if (!raw.ok()) {
       state.SkipWithError(("raw loop: " + raw.error().Message()).c_str());
       break;
@@ -409,7 +286,7 @@ void BM_InboundStored(benchmark::State& state) {
       }
     }
   }
-  if (!waitCount(rig->Db(), "pesanterimacentergt", terminal, warm, 60s)) {
+  if (!WaitCount(rig->Db(), "pesanterimacentergt", terminal, warm, 60s)) {
     state.SkipWithError("warm-up rows missing");
     return;
   }
@@ -454,8 +331,8 @@ void BM_InboundStored(benchmark::State& state) {
       if (auto e = chat.Send(node)) return tessera::Error::Wrap("send", e);
     }
     stored += n;
-    if (!waitCount(rig->Db(), "pesanterimacentergt", terminal, stored, 300s)) {
-      return tessera::Error::Format("{} of {} rows", countRows(rig->Db(), "pesanterimacentergt", terminal) - (stored - n), n);
+    if (!WaitCount(rig->Db(), "pesanterimacentergt", terminal, stored, 300s)) {
+      return tessera::Error::Format("{} of {} rows", CountRows(rig->Db(), "pesanterimacentergt", terminal) - (stored - n), n);
     }
     if (reply) {
       auto until2 = Clock::now() + 120s;
@@ -465,11 +342,11 @@ void BM_InboundStored(benchmark::State& state) {
       }
       sentBefore += n;
     }
-    return n / seconds(Clock::now() - t0);
+    return n / Seconds(Clock::now() - t0);
   };
 
   for (auto _ : state) {
-    auto raw = rawInbox(rig->Db(), n, rig->Options().jalurharga);
+    auto raw = RawInbox(rig->Db(), n, rig->Options().jalurharga);
     if (!raw.ok()) {
       state.SkipWithError(("raw loop: " + raw.error().Message()).c_str());
       break;
@@ -514,22 +391,22 @@ void BM_OutboxDrainFootprint(benchmark::State& state) {
   const pid_t pid = rig->Process().Pid();
   rig->Chat().SetAckDelay(kLinkDelay);
   for (auto _ : state) {
-    Seen before = seen(*rig);
+    Seen before = SeenBy(*rig);
     Sampler sampler(pid);
     auto t0 = Clock::now();
-    if (auto e = insertBacklog(rig->Db(), terminal, n)) {
+    if (auto e = InsertBacklog(rig->Db(), terminal, n)) {
       state.SkipWithError(e.Message().c_str());
       break;
     }
-    bool drained = waitCount(rig->Db(), "pesankirimcenterGT", terminal, 0, 600s);
-    double elapsed = seconds(Clock::now() - t0);
+    bool drained = WaitCount(rig->Db(), "pesankirimcenterGT", terminal, 0, 600s);
+    double elapsed = Seconds(Clock::now() - t0);
     sampler.Stop();
     state.SetIterationTime(elapsed);
     if (!drained) {
-      state.SkipWithError(fmt::format("{} rows left", countRows(rig->Db(), "pesankirimcenterGT", terminal)).c_str());
+      state.SkipWithError(fmt::format("{} rows left", CountRows(rig->Db(), "pesankirimcenterGT", terminal)).c_str());
       break;
     }
-    if (auto bad = deliveredOnce(*rig, before, n); !bad.empty()) {
+    if (auto bad = DeliveredOnce(*rig, before, n); !bad.empty()) {
       state.SkipWithError(bad.c_str());
       break;
     }
@@ -578,7 +455,7 @@ void BM_OversizedFrames(benchmark::State& state) {
     }
     std::this_thread::sleep_for(3s);
     sampler.Stop();
-    state.SetIterationTime(seconds(Clock::now() - t0));
+    state.SetIterationTime(Seconds(Clock::now() - t0));
     state.counters["before_MB"] = before / 1024.0;
     state.counters["peak_MB"] = sampler.MaxRssKB() / 1024.0;
     state.counters["after_MB"] = statusField(pid, "VmRSS") / 1024.0;
