@@ -388,6 +388,18 @@ std::vector<Error> Outbox::sendTexts(std::vector<OutgoingText> texts) {
 bool Outbox::sendRows(const std::vector<PesanKirim>& rows, const std::unordered_map<int64_t, std::string>& ids,
                       const std::unordered_map<int64_t, tessera::store::OutboxRecordInput>& fresh) {
   if (rows.empty()) return true;
+  if (ctx_.Done()) {
+    // Stopping (or logged out): nothing more is sent; the rows were not
+    // taken on after all.
+    for (const PesanKirim& row : rows) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        inFlight_.erase(row.IdPesanKirim);
+      }
+      unreserve();
+    }
+    return false;
+  }
   auto store = fresh.empty() ? nullptr : (link_.records ? link_.records() : nullptr);
   std::vector<OutgoingText> texts;
   for (const PesanKirim& row : rows) {

@@ -131,7 +131,8 @@ class Outbox {
   void loop();
   // Sends rows (each reserved and in flight) together; false when the client
   // was not connected (those rows are handed back and the rest of this poll
-  // waits for the next one). fresh: the records still to be written, by row.
+  // waits for the next one) or the outbox stops (nothing is sent). fresh: the
+  // records still to be written, by row.
   bool sendRows(const std::vector<PesanKirim>& rows, const std::unordered_map<int64_t, std::string>& ids,
                 const std::unordered_map<int64_t, tessera::store::OutboxRecordInput>& fresh);
   // The record of a new row, written in the transaction tx of its send.

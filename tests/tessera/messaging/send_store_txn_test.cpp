@@ -27,6 +27,7 @@
 #include "tessera/store/sqlstore/sqlite_database.hpp"
 #include "tessera/sqlite_device.hpp"
 #include "tessera/test_jid.hpp"
+#include "support/postgres/postgres_server.hpp"
 
 namespace tessera {
 namespace {
@@ -71,7 +72,7 @@ class SendStoreTxnTest : public testing::ClientFixture {
     dir = std::filesystem::path(::testing::TempDir()) /
           ("send_store_txn_" + std::to_string(::getpid()) + "_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    testing::OpenLinkedSQLiteDevice(dir, kOwn, sql, device);
+    openDevice();
     if (HasFatalFailure()) return;
     server->SetPreKeyCount(50);
     ms.Attach(*server);
@@ -86,6 +87,8 @@ class SendStoreTxnTest : public testing::ClientFixture {
     if (sql) sql->Close();
     std::filesystem::remove_all(dir);
   }
+
+  virtual void openDevice() { testing::OpenLinkedSQLiteDevice(dir, kOwn, sql, device); }
 
   int64_t count(const std::string& table) {
     auto row = sql->DB()->QueryRow(Context::Background(), "SELECT COUNT(*) FROM " + table);
@@ -104,7 +107,7 @@ class SendStoreTxnTest : public testing::ClientFixture {
   fakewa::PeerDevice d0{jid("628222:0@s.whatsapp.net")};
 
   // Transactions that wrote and committed in the device store so far.
-  uint64_t commits() {
+  virtual uint64_t commits() {
     auto* db = dynamic_cast<store::sqlstore::SQLiteDatabase*>(sql->DB().get());
     EXPECT_NE(db, nullptr);
     return db ? db->Commits() : 0;
@@ -399,6 +402,77 @@ TEST_F(SendStoreTxnTest, RecordCommitsWithTheMessageState) {
   EXPECT_EQ(r.commits, 1u);
   EXPECT_TRUE(hasText("R1"));
   EXPECT_TRUE(hasText("R2"));
+}
+
+// The same on the PostgreSQL device store, where a statement that fails
+// ends the whole transaction: the shared commit of a batch is one
+// transaction, and a batch whose transaction one message breaks is sent
+// message by message.
+class SendStoreTxnPostgresTest : public SendStoreTxnTest {
+ protected:
+  void openDevice() override {
+    std::string err;
+    pg = lintas::testing::SharedPostgres(&err);
+    ASSERT_NE(pg, nullptr) << err;
+    const std::string name = lintas::testing::UniquePostgresName("send");
+    ASSERT_FALSE(pg->CreateDatabase(name));
+    auto c = store::sqlstore::Container::New(Context::Background(), "postgres", pg->URIFor(name), log::Noop());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    sql = *c;
+    device = sql->NewDevice();
+    device->ID = kOwn;
+    proto::ADVSignedDeviceIdentity account;
+    account.set_details("signed details");
+    account.set_accountsignaturekey(std::string(32, 'k'));
+    account.set_accountsignature(std::string(64, 's'));
+    account.set_devicesignature(std::string(64, 'd'));
+    device->Account = account;
+    ASSERT_FALSE(device->Save(Context::Background()));
+  }
+  // Write transactions of the server since the first call (each takes a
+  // transaction id; read-only ones take none; each reading takes one
+  // itself, not counted).
+  uint64_t commits() override {
+    auto row = sql->DB()->QueryRow(Context::Background(), "SELECT txid_current()");
+    EXPECT_TRUE(row.ok() && *row);
+    const uint64_t now = row.ok() && *row ? uint64_t((*row)->Int(0)) : 0;
+    if (lastTxid) total += now - lastTxid - 1;
+    lastTxid = now;
+    return total;
+  }
+
+  lintas::testing::PostgresServer* pg = nullptr;
+  uint64_t lastTxid = 0;
+  uint64_t total = 0;
+};
+
+TEST_F(SendStoreTxnPostgresTest, BatchSharesOneCommitAndOneBrokenMessageCostsTheOthersNothing) {
+  const std::vector<Outgoing> msgs = {{kContact, "a1"}, {kOther, "b1"}, {kContact, "a2"}};
+  auto r = sendBatch(msgs);
+  EXPECT_EQ(r.commits, 1u);
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    EXPECT_FALSE(r.returned[i]) << r.returned[i].Message();
+    expectDelivered(r.ids[i], msgs[i]);
+  }
+
+  // A statement refused in the middle of the shared transaction.
+  ASSERT_FALSE(sql->DB()->ExecScript(Context::Background(), R"(
+CREATE FUNCTION test_refuse() RETURNS trigger AS $$
+BEGIN IF NEW.their_id = '628222:0' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql;
+CREATE TRIGGER test_refuse BEFORE INSERT OR UPDATE ON tessera_sessions FOR EACH ROW EXECUTE FUNCTION test_refuse();
+)"));
+  const size_t writtenBefore = messagesSent();
+  const std::vector<Outgoing> more = {{kContact, "a3"}, {kOther, "b2"}, {kContact, "a4"}};
+  r = sendBatch(more);
+  EXPECT_FALSE(r.returned[0]) << r.returned[0].Message();
+  EXPECT_TRUE(r.returned[1]);
+  EXPECT_FALSE(r.returned[2]) << r.returned[2].Message();
+  auto written = writtenIDs();
+  EXPECT_EQ(std::vector<std::string>(written.begin() + writtenBefore, written.end()),
+            (std::vector<std::string>{r.ids[0], r.ids[2]}));
+  expectDelivered(r.ids[0], more[0]);
+  expectDelivered(r.ids[2], more[2]);
+  EXPECT_TRUE(ms.Locked([&] { return ms.decryptErrors.empty(); }));
 }
 
 }  // namespace
