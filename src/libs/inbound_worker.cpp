@@ -1,6 +1,7 @@
 #include "libs/inbound_worker.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -157,33 +158,56 @@ void InboundWorker::replyLoop() {
       if (!next) break;
       batch.push_back(std::move(*next));
     }
-    // Each text is kept under its id before it leaves, for a phone that
-    // asks for it again (after a restart too).
-    if (auto store = records_ ? records_() : nullptr) {
-      std::vector<tessera::store::SentText> texts;
-      for (const Reply& r : batch) {
-        if (!r.id.empty()) texts.push_back({r.id, r.to, r.text});
-      }
-      if (Error e = store->PutSentTexts(tessera::Context::Background(), texts)) {
-        PrintDiag("Error recording sent replies:  " + e.Message());
+    sendBatch(batch);
+  }
+}
+
+// Each text is kept under its id before it leaves, for a phone that asks for
+// it again (after a restart too): recorded in the transaction that holds its
+// encryption, so the batch costs one commit.
+void InboundWorker::sendBatch(std::vector<Reply>& batch) {
+  auto store = records_ ? records_() : nullptr;
+  std::vector<OutgoingText> texts;
+  for (Reply& r : batch) {
+    // Set when its text could not be recorded: nothing was sent, and the
+    // message comes again like one whose reply was cut off.
+    auto unrecorded = std::make_shared<std::atomic<bool>>(false);
+    std::function<Error(const tessera::Context&)> record;
+    if (store && !r.id.empty()) {
+      record = [store, unrecorded, st = tessera::store::SentText{r.id, r.to, r.text}](const tessera::Context& tx) {
+        Error e = store->PutSentTexts(tx, {st});
+        if (e) PrintDiag("Error recording sent replies:  " + e.Message());
+        unrecorded->store(static_cast<bool>(e));
+        return e;
+      };
+    }
+    // A held acknowledgement goes once the reply was accepted (or refused);
+    // a reply cut off takes its message's acknowledgements back.
+    auto done = [this, unrecorded, held = std::move(r.held), message = std::move(r.message)](const Error& e) mutable {
+      GatewayStats::Get().ReplyDone(e);
+      if (e && ((opts_.cutOff && opts_.cutOff(e)) || unrecorded->load())) cutOff(message, held);
+      held.clear();
+      std::lock_guard<std::mutex> l(mu_);
+      ++repliesDone_;
+      idle_.notify_all();
+    };
+    texts.push_back(OutgoingText{r.to, r.text, r.id, std::move(record), std::move(done)});
+  }
+  if (opts_.sendTexts) {
+    (void)opts_.sendTexts(std::move(texts));
+    return;
+  }
+  for (OutgoingText& t : texts) {
+    if (t.record) {
+      if (Error e = t.record(tessera::Context::Background())) {
+        t.done(e);
+        continue;
       }
     }
-    for (Reply& r : batch) {
-      // A held acknowledgement goes once the reply was accepted (or
-      // refused); a reply cut off takes its message's acknowledgements back.
-      auto done = [this, held = std::move(r.held), message = std::move(r.message)](const Error& e) mutable {
-        GatewayStats::Get().ReplyDone(e);
-        if (e && opts_.cutOff && opts_.cutOff(e)) cutOff(message, held);
-        held.clear();
-        std::lock_guard<std::mutex> l(mu_);
-        ++repliesDone_;
-        idle_.notify_all();
-      };
-      if (send_) {
-        send_(r.to, r.text, r.id, std::move(done));
-      } else {
-        done(Error{});
-      }
+    if (send_) {
+      send_(t.to, t.text, t.messageID, std::move(t.done));
+    } else {
+      t.done(Error{});
     }
   }
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "database/db.hpp"
+#include "libs/outgoing_text.hpp"
 #include "libs/recent_messages.hpp"
 #include "tessera/store/store.hpp"
 #include "tessera/types/events/events.hpp"
@@ -88,6 +89,10 @@ struct InboundOptions {
   // already received is written without its records rather than lost. Null:
   // never.
   std::function<bool()> deviceRemoved;
+  // Sends the replies of a batch together, each with its sent text recorded
+  // in the transaction of its encryption (see SendTextsFn). Null: each goes
+  // through the worker's send, its text recorded just before.
+  SendTextsFn sendTexts;
 };
 
 class InboundWorker {
@@ -153,6 +158,7 @@ class InboundWorker {
 
   void insertLoop();
   void replyLoop();
+  void sendBatch(std::vector<Reply>& batch);
   void writeBatch(std::vector<InboundRow>& batch);
   void failed(const InboundRow& row, const tessera::Error& e);
   // Decides the undecided rows of a batch by asking the database until it

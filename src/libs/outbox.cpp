@@ -19,6 +19,9 @@ using tessera::Error;
 
 namespace {
 
+// Records of rows no longer read, dropped at once when this many gathered.
+constexpr size_t kStaleRecordsAtOnce = 256;
+
 constexpr const char* kSelect =
     "SELECT * FROM pesankirimcenterGT WHERE userserver=? AND DATE(WaktuKirim)=current_date()";
 
@@ -180,17 +183,27 @@ void Outbox::PollOnce() {
     }
   }
   std::unordered_map<int64_t, std::string> ids;
-  if (!assignIDs(*rows, todo, keys, ids)) return;  // nothing is sent without its recorded id
+  std::unordered_map<int64_t, tessera::store::OutboxRecordInput> fresh;
+  if (!assignIDs(*rows, todo, keys, ids, fresh)) return;
+  // The rows go out together, as many as there is room for; when the
+  // pending rows fill the room, those gathered go first.
+  std::vector<PesanKirim> batch;
+  bool connected = true;
   for (const PesanKirim& row : todo) {
-    if (!reserve()) return;  // stopping: the row was not taken on
+    if (!tryReserve()) {
+      connected = sendRows(batch, ids, fresh);
+      batch.clear();
+      // Not connected: the rows after these would fail alike; they wait
+      // for the next poll, so that a row never overtakes an earlier one.
+      if (!connected || !reserve()) break;  // stopping: the row was not taken on
+    }
     {
       std::lock_guard<std::mutex> l(mu_);
       inFlight_[row.IdPesanKirim] = keys[row.IdPesanKirim];
     }
-    // Not connected: the rows after this one would fail alike; they wait
-    // for the next poll, so that a row never overtakes an earlier one.
-    if (!sendRow(row, ids[row.IdPesanKirim])) break;
+    batch.push_back(row);
   }
+  if (connected) sendRows(batch, ids, fresh);
   std::lock_guard<std::mutex> l(mu_);
   std::erase_if(done_, [gen](const auto& kv) { return kv.second < gen; });
 }
@@ -231,14 +244,14 @@ bool RecordIsOf(const tessera::store::OutboxRecord& rec, const PesanKirim& row, 
 
 bool Outbox::assignIDs(const std::vector<PesanKirim>& read, std::vector<PesanKirim>& rows,
                        const std::unordered_map<int64_t, std::string>& keys,
-                       std::unordered_map<int64_t, std::string>& ids) {
+                       std::unordered_map<int64_t, std::string>& ids,
+                       std::unordered_map<int64_t, tessera::store::OutboxRecordInput>& fresh) {
   auto store = recordStore();
   if (!store.ok()) return false;
   if (!*store) {
     for (const PesanKirim& row : rows) ids[row.IdPesanKirim] = link_.newMessageID ? link_.newMessageID() : "";
     return true;
   }
-  std::vector<tessera::store::OutboxRecordInput> fresh;
   std::vector<int64_t> stale;
   std::vector<int64_t> acked;
   {
@@ -260,8 +273,10 @@ bool Outbox::assignIDs(const std::vector<PesanKirim>& read, std::vector<PesanKir
         auto nomor = PrepareTujuan(row.UntukUser);
         tessera::types::JID chat =
             nomor.ok() ? tessera::types::NewJID(*nomor, tessera::types::DefaultUserServer) : tessera::types::JID{};
-        fresh.push_back({row.IdPesanKirim, link_.newMessageID ? link_.newMessageID() : "", chat, row.Isi, key});
-        ids[row.IdPesanKirim] = fresh.back().MessageID;
+        tessera::store::OutboxRecordInput rec{row.IdPesanKirim, link_.newMessageID ? link_.newMessageID() : "", chat,
+                                              row.Isi, key};
+        ids[row.IdPesanKirim] = rec.MessageID;
+        fresh[row.IdPesanKirim] = std::move(rec);
       } else if (it->second.Acked) {
         acked.push_back(row.IdPesanKirim);
       } else {
@@ -269,21 +284,17 @@ bool Outbox::assignIDs(const std::vector<PesanKirim>& read, std::vector<PesanKir
       }
     }
   }
-  if (!stale.empty()) {
+  // A stale record costs nothing but room (a new row under its id is told
+  // apart by its key), and after a crash it is found stale again: it is
+  // dropped once the outbox is empty, or once many have gathered, not in a
+  // commit of its own at every poll of a burst.
+  if (!stale.empty() && (read.empty() || stale.size() >= kStaleRecordsAtOnce)) {
     if (Error e = (*store)->DeleteOutboxRecords(tessera::Context::Background(), stale)) {
       PrintDiag("Error dropping outbox records:  " + e.Message());
     } else {
       std::lock_guard<std::mutex> l(mu_);
       for (int64_t id : stale) records_.erase(id);
     }
-  }
-  if (!fresh.empty()) {
-    if (Error e = (*store)->PutOutboxRecords(tessera::Context::Background(), fresh)) {
-      PrintDiag("Error recording outbox message ids:  " + e.Message());
-      return false;
-    }
-    std::lock_guard<std::mutex> l(mu_);
-    for (const auto& rec : fresh) records_[rec.RowID] = tessera::store::OutboxRecord{rec.MessageID, false, rec.Key, "", ""};
   }
   // Acknowledged before the last run ended: deleted, not sent again.
   if (!acked.empty()) {
@@ -301,6 +312,14 @@ bool Outbox::assignIDs(const std::vector<PesanKirim>& read, std::vector<PesanKir
       }
     }
   }
+  return true;
+}
+
+bool Outbox::tryReserve() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (pending_ >= opts_.maxPending || ctx_.Done()) return false;
+  ++pending_;
+  GatewayStats::Get().OutboxPending(1);
   return true;
 }
 
@@ -334,35 +353,109 @@ void Outbox::finish(int64_t id, bool sent) {
   if (sent) unreserve();
 }
 
-bool Outbox::sendRow(const PesanKirim& row, const std::string& messageID) {
-  auto nomor = PrepareTujuan(row.UntukUser);
-  if (!nomor.ok()) {
-    PrintOut(nomor.error().Message());
-    GatewayStats::Get().OutboxFailed(nomor.error());
-    park(row.IdPesanKirim);
-    unreserve();
-    return true;  // stays in flight: reported once, not sent in this run
+tessera::Error Outbox::recordRow(const std::shared_ptr<tessera::store::OutboxRecordStore>& store,
+                                 const tessera::store::OutboxRecordInput& rec, const tessera::Context& tx) {
+  Error e = store->PutOutboxRecords(tx, {rec});
+  std::lock_guard<std::mutex> l(mu_);
+  if (e) {
+    unrecorded_.insert(rec.RowID);
+    return e;
   }
-  {
-    auto l = LockConsole();
-    std::string s = "Sending to:  " + *nomor + "\nSending message:  " + row.Isi + "\n";
-    std::fwrite(s.data(), 1, s.size(), stderr);
-    std::fflush(stderr);
+  // Kept at once: its acknowledgement may come before the send returns. Should
+  // the transaction not commit after all, the send fails and the row is not
+  // sent again in this run.
+  unrecorded_.erase(rec.RowID);
+  records_[rec.RowID] = tessera::store::OutboxRecord{rec.MessageID, false, rec.Key, "", ""};
+  return {};
+}
+
+std::vector<Error> Outbox::sendTexts(std::vector<OutgoingText> texts) {
+  if (link_.sendTexts) return link_.sendTexts(std::move(texts));
+  std::vector<Error> out;
+  for (OutgoingText& t : texts) {
+    if (t.record) {
+      if (Error e = t.record(tessera::Context::Background())) {
+        t.done(e);
+        out.push_back(e);
+        continue;
+      }
+    }
+    out.push_back(link_.send(t.to.User, t.text, t.messageID, std::move(t.done)));
   }
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    ++sending_;
+  return out;
+}
+
+bool Outbox::sendRows(const std::vector<PesanKirim>& rows, const std::unordered_map<int64_t, std::string>& ids,
+                      const std::unordered_map<int64_t, tessera::store::OutboxRecordInput>& fresh) {
+  if (rows.empty()) return true;
+  if (ctx_.Done()) {
+    // Stopping (or logged out): nothing more is sent; the rows were not
+    // taken on after all.
+    for (const PesanKirim& row : rows) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        inFlight_.erase(row.IdPesanKirim);
+      }
+      unreserve();
+    }
+    return false;
   }
-  const int64_t id = row.IdPesanKirim;
-  Error notWritten = link_.send(*nomor, row.Isi, messageID, [this, id](Error e) { sent(id, e); });
-  // Nothing was written because the client is not connected: stop here.
-  return !(notWritten && link_.notConnected && link_.notConnected(notWritten));
+  auto store = fresh.empty() ? nullptr : (link_.records ? link_.records() : nullptr);
+  std::vector<OutgoingText> texts;
+  for (const PesanKirim& row : rows) {
+    const int64_t id = row.IdPesanKirim;
+    auto nomor = PrepareTujuan(row.UntukUser);
+    if (!nomor.ok()) {
+      PrintOut(nomor.error().Message());
+      GatewayStats::Get().OutboxFailed(nomor.error());
+      park(id);
+      unreserve();
+      continue;  // stays in flight: reported once, not sent in this run
+    }
+    {
+      auto l = LockConsole();
+      std::string s = "Sending to:  " + *nomor + "\nSending message:  " + row.Isi + "\n";
+      std::fwrite(s.data(), 1, s.size(), stderr);
+      std::fflush(stderr);
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ++sending_;
+    }
+    OutgoingText t{tessera::types::NewJID(*nomor, tessera::types::DefaultUserServer), row.Isi, ids.at(id), nullptr,
+                   [this, id](Error e) { sent(id, e); }};
+    if (auto f = fresh.find(id); f != fresh.end() && store) {
+      t.record = [this, store, rec = f->second](const tessera::Context& tx) { return recordRow(store, rec, tx); };
+    }
+    texts.push_back(std::move(t));
+  }
+  if (texts.empty()) return true;
+  bool connected = true;
+  for (const Error& notWritten : sendTexts(std::move(texts))) {
+    // Nothing was written because the client is not connected.
+    if (notWritten && link_.notConnected && link_.notConnected(notWritten)) connected = false;
+  }
+  return connected;
 }
 
 // Runs once per send, on the client's send thread (so it must not block).
 void Outbox::sent(int64_t id, const Error& e) {
-  e ? GatewayStats::Get().OutboxFailed(e) : GatewayStats::Get().OutboxSent();
-  if (e) {
+  bool unrecorded;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    unrecorded = unrecorded_.erase(id) > 0;
+  }
+  if (e && unrecorded) {
+    // Its id could not be recorded, so nothing was sent: the row is taken
+    // up again at the next poll.
+    PrintDiag("Error recording outbox message ids:  " + e.Message());
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      inFlight_.erase(id);
+    }
+    unreserve();
+  } else if (e) {
+    GatewayStats::Get().OutboxFailed(e);
     PrintDiag("Error sending message:  " + e.Message());
     PrintLog("Gagal mengirim pesan");
     // Nothing was written: hand the row back so that a later poll, once the
@@ -375,11 +468,11 @@ void Outbox::sent(int64_t id, const Error& e) {
       park(id);
     }
     unreserve();
-  } else if (deletes_.TryPush(id)) {
-    // The deleter takes it; pending_ drops once it is deleted.
   } else {
-    // Only after Stop closed the queue, which waits for the sends first.
-    unreserve();
+    GatewayStats::Get().OutboxSent();
+    // The deleter takes it; pending_ drops once it is deleted. Only after
+    // Stop closed the queue (which waits for the sends first) it cannot.
+    if (!deletes_.TryPush(id)) unreserve();
   }
   // Notified under the lock: once sending_ is 0, Stop may return and the
   // outbox be destroyed; nothing of it may be touched after the unlock.

@@ -21,9 +21,11 @@
 // handed to the client.
 //
 // With a record store, every row gets its message id before it is sent: the
-// ids of the rows of one poll are recorded together, in one transaction of
-// the device store, and a row sent again after a restart reuses its id, so
-// that the phone shows it once. The acknowledgement of a row is recorded
+// id of a new row is recorded in the device store's transaction that holds
+// the encryption of its text (the rows of one poll share it), so it is
+// durable before the text leaves, and a row sent again after a restart
+// reuses its id, so that the phone shows it once. A row whose id could not
+// be recorded is not sent; it is taken up again at the next poll. The acknowledgement of a row is recorded
 // before its DELETE; a row found acknowledged at the next start is deleted
 // without being sent again. Records of rows that are no longer read (deleted,
 // or of an earlier day) are dropped.
@@ -54,6 +56,7 @@
 #include <vector>
 
 #include "database/db.hpp"
+#include "libs/outgoing_text.hpp"
 #include "tessera/util/queue.hpp"
 #include "models/pesan_kirim.hpp"
 #include "tessera/store/store.hpp"
@@ -81,6 +84,10 @@ struct OutboxLink {
   // Where the ids given to rows and their acknowledgements are recorded;
   // none: a row sent again after a restart gets a new id.
   std::function<std::shared_ptr<tessera::store::OutboxRecordStore>()> records;
+  // Sends the rows of a poll together (see SendTextsFn): the record of each
+  // new row's id commits with the encryption of its text. Null: each row
+  // goes through send, its record committed on its own just before.
+  SendTextsFn sendTexts;
 };
 
 // What tells a row from an earlier row with the same id: its time, its
@@ -122,9 +129,16 @@ class Outbox {
 
  private:
   void loop();
-  // Sends one row; false when the client was not connected (the row is
-  // handed back and the rest of this poll waits for the next one).
-  bool sendRow(const PesanKirim& row, const std::string& messageID);
+  // Sends rows (each reserved and in flight) together; false when the client
+  // was not connected (those rows are handed back and the rest of this poll
+  // waits for the next one) or the outbox stops (nothing is sent). fresh: the
+  // records still to be written, by row.
+  bool sendRows(const std::vector<PesanKirim>& rows, const std::unordered_map<int64_t, std::string>& ids,
+                const std::unordered_map<int64_t, tessera::store::OutboxRecordInput>& fresh);
+  // The record of a new row, written in the transaction tx of its send.
+  tessera::Error recordRow(const std::shared_ptr<tessera::store::OutboxRecordStore>& store,
+                           const tessera::store::OutboxRecordInput& rec, const tessera::Context& tx);
+  std::vector<tessera::Error> sendTexts(std::vector<OutgoingText> texts);
   void sent(int64_t id, const tessera::Error& err);
   // Waits for room for one more pending row; false when stopping.
   bool reserve();
@@ -138,12 +152,16 @@ class Outbox {
   // An error when its records cannot be read.
   tessera::Result<std::shared_ptr<tessera::store::OutboxRecordStore>> recordStore();
   // Gives every row of rows its message id (recorded ones keep theirs, new
-  // ones are recorded in one transaction), drops the records of rows no
-  // longer read and takes the rows acknowledged before out of rows (they are
-  // deleted); false when the new ids could not be recorded.
+  // ones get a record to write with their send, in fresh), drops the records
+  // of rows no longer read now and then, and takes the rows acknowledged
+  // before out of rows (they are deleted); false when the records cannot be
+  // read or the outbox stops.
   bool assignIDs(const std::vector<PesanKirim>& read, std::vector<PesanKirim>& rows,
                  const std::unordered_map<int64_t, std::string>& keys,
-                 std::unordered_map<int64_t, std::string>& ids);
+                 std::unordered_map<int64_t, std::string>& ids,
+                 std::unordered_map<int64_t, tessera::store::OutboxRecordInput>& fresh);
+  // Takes room for one more pending row if there is some now.
+  bool tryReserve();
   // Marks a row taken on whose send ended without deleting it (bad
   // destination, refused, DELETE failed): it stays in flight for this run
   // unless another row comes under its id.
@@ -157,6 +175,7 @@ class Outbox {
   mutable std::mutex mu_;  // guards the fields below; never held across I/O
   std::unordered_map<int64_t, std::string> inFlight_;  // id -> the row's key
   std::unordered_set<int64_t> parked_;                 // of inFlight_, see park
+  std::unordered_set<int64_t> unrecorded_;  // in flight, their record failed: handed back
   // A poll whose read began before a row was deleted may still list it.
   // Deleted ids are kept with the number of the last poll begun at the time
   // of deletion; later polls see the table without them and forget them.

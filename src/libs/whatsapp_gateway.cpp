@@ -111,6 +111,23 @@ bool SameAccount(tessera::Client& c, const tessera::types::JID& a, const tessera
   return !pa.User.empty() && pa.User == pb.User && pa.Server == pb.Server;
 }
 
+// Hands texts to the client together: their Signal state, and what each
+// records, commit once.
+std::vector<tessera::Error> SendTexts(tessera::Client& c, std::vector<OutgoingText> texts) {
+  std::vector<tessera::OutgoingMessage> msgs;
+  msgs.reserve(texts.size());
+  for (OutgoingText& t : texts) {
+    tessera::OutgoingMessage m;
+    m.To = t.to;
+    m.Message.set_conversation(t.text);
+    m.Extra.ID = t.messageID;
+    m.Record = std::move(t.record);
+    m.Done = [done = std::move(t.done)](tessera::SendResponse, tessera::Error err) { done(err); };
+    msgs.push_back(std::move(m));
+  }
+  return c.SendMessagesAsync(tessera::Context::Background(), std::move(msgs));
+}
+
 // The gateway's side of the client: the outbox, the inbound worker and the
 // run clock, wired into the client step by step. One per process.
 class Gateway {
@@ -271,6 +288,7 @@ void Gateway::Register(tessera::Client& client, std::function<void()> onLoggedOu
   // one is written has had the device logged out meanwhile.
   tessera::Client* c = &client;
   opts.deviceRemoved = [c] { return c->Store && !c->Store->GetID(); };
+  opts.sendTexts = [c](std::vector<OutgoingText> texts) { return SendTexts(*c, std::move(texts)); };
   handler->Inbound = std::make_shared<InboundWorker>(handler->Db, handler->Config.UserTerminal, handler->Send,
                                                      opts, handler->Records, handler->Recent);
   holdAcknowledgements(client);
@@ -301,6 +319,7 @@ void Gateway::ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, cons
       },
       [c] { return tessera::GenerateMessageID(c->Store ? c->Store->GetID() : std::nullopt); },
       [c] { return c->Store ? c->Store->OutboxRecords : nullptr; },
+      [c](std::vector<OutgoingText> texts) { return SendTexts(*c, std::move(texts)); },
   };
   outbox_ = std::make_unique<Outbox>(std::move(db), userTerminal, std::move(link));
   outbox_->Start();

@@ -288,6 +288,16 @@ class Client {
   // their acks. Sends made one after the other are written in that order.
   Error SendMessageAsync(const Context& ctx, const types::JID& to, const proto::Message& message, SendCallback done,
                         const std::vector<SendRequestExtra>& extra = {});
+  // Sends several messages as SendMessageAsync does each, in their order,
+  // with one store commit for the Signal state of all of them (and what
+  // their Record hooks write): their device lists and prekey bundles are
+  // fetched first, then every copy is encrypted in one store transaction,
+  // committed, and only then are the nodes written, in order. A message that
+  // fails before that (a bad address, no device, no session) fails alone.
+  // When the shared transaction cannot be committed, each message is
+  // encrypted again in a transaction of its own. Gives, per message, what
+  // SendMessageAsync would have returned.
+  std::vector<Error> SendMessagesAsync(const Context& ctx, std::vector<OutgoingMessage> messages);
   // Sends waiting for their acks at most; read at the first send.
   std::atomic<size_t> MaxSendsInFlight{DefaultMaxSendsInFlight};
   // Every device of the given users: cached lists first, then one query.

@@ -3,6 +3,7 @@
 // server's acknowledgement.
 #include "tessera/send.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -92,142 +93,174 @@ JID encryptionIdentity(Client& cli, const Context& ctx, const JID& device) {
   return *lid;
 }
 
-struct DeviceNodes {
-  binary::Value::Nodes toNodes;
-  bool includeIdentity = false;
-};
-
 // Runs fn inside one store transaction when the store offers one, so the
-// session and identity writes of every copy of a message cost one commit
-// and become durable together. Without one, fn runs on its own.
+// session and identity writes of every copy of the messages it encrypts cost
+// one commit and become durable together. Without one, fn runs on its own.
 Error inStoreTxn(Client& cli, const Context& ctx, const std::function<Error(const Context&)>& fn) {
   if (cli.Store->EventBuffer) return cli.Store->EventBuffer->DoDecryptionTxn(ctx, fn);
   return fn(ctx);
 }
 
-// Encrypts one copy per device. Devices without a session get their prekey
-// bundles fetched first, outside any lock or transaction (that is a round
-// trip to the server); then every copy is encrypted under the Signal lock in
-// one store transaction. An error is returned only when that transaction
-// cannot be committed: the new session states are then not stored, so
-// nothing may be sent.
-Result<DeviceNodes> encryptMessageForDevices(Client& cli, const Context& ctx, const std::vector<JID>& devices,
-                                             const std::string& id, const binary::Attrs& encAttrs,
-                                             const std::string& plaintext, const std::string& dsmPlaintext) {
-  struct Target {
-    JID wire;
-    JID enc;
-    const std::string* plaintext;
-    std::optional<PreKeyBundle> bundle;
-  };
-  std::vector<Target> withSession;
-  std::vector<Target> withoutSession;
-  const auto ownID = cli.Store->GetID();
-  for (const auto& device : devices) {
-    const std::string* pt = &plaintext;
-    if (!dsmPlaintext.empty() && isOwnUser(cli, device)) {
-      if (ownID && device == *ownID) continue;  // this device itself
-      pt = &dsmPlaintext;
-    }
-    const JID encJID = encryptionIdentity(cli, ctx, device);
-    auto has = cli.Store->ContainsSession(ctx, signalAddressOf(encJID));
-    if (!has) {
-      cli.Log->Warnf("Failed to encrypt {} for {}: {}", id, device.String(), format_as(has.error()));
-      continue;
-    }
-    (*has ? withSession : withoutSession).push_back({device, encJID, pt, std::nullopt});
-  }
+// One device's copy of a one-to-one message, as planned before encryption.
+struct Target {
+  JID wire;
+  JID enc;
+  const std::string* plaintext;
+  bool hadSession = false;
+  std::optional<PreKeyBundle> bundle;
+};
 
-  if (!withoutSession.empty()) {
-    std::vector<JID> wanted;
-    for (const auto& t : withoutSession) wanted.push_back(t.wire);
-    auto bundles = cli.fetchPreKeys(ctx, wanted);
-    if (!bundles) {
-      std::string list;
-      for (const auto& j : wanted) list += (list.empty() ? "" : " ") + j.String();
-      cli.Log->Warnf("Failed to fetch prekeys for [{}] to retry encryption: {}", list, format_as(bundles.error()));
-      withoutSession.clear();
-    } else {
-      std::vector<Target> fetched;
-      for (auto& t : withoutSession) {
-        if (auto it = bundles->find(t.wire); it != bundles->end()) {
-          if (it->second.err) {
-            cli.Log->Warnf("Failed to fetch prekey for {}: {}", t.wire.String(), format_as(it->second.err));
-            continue;
-          }
-          t.bundle = it->second.bundle;
-        }
-        fetched.push_back(std::move(t));
-      }
-      withoutSession = std::move(fetched);
-    }
-  }
-
-  DeviceNodes out;
-  // The Signal lock comes before the store transaction, in the order the
-  // receive side takes them.
-  std::lock_guard<std::recursive_mutex> l(cli.signalLock);
-  auto encryptAll = [&](const Context& tx) -> Error {
-    for (const auto* group : {&withSession, &withoutSession}) {
-      const bool retry = group == &withoutSession;
-      for (const auto& t : *group) {
-        auto r = encryptMessageForDeviceAndWrap(cli, tx, *t.plaintext, t.wire, t.enc, t.bundle, encAttrs);
-        if (!r) {
-          cli.Log->Warnf("Failed to encrypt {} for {}{}: {}", id, t.wire.String(), retry ? " (retry)" : "",
-                         format_as(r.error()));
-          continue;
-        }
-        out.includeIdentity = out.includeIdentity || r->includeIdentity;
-        out.toNodes.push_back(std::move(r->enc));
-      }
-    }
-    return {};
-  };
-  if (auto err = inStoreTxn(cli, ctx, encryptAll)) return Error::Wrap("failed to store session states", err);
-  return out;
-}
+// One message of a batch on its way: checked, planned (device list, the
+// copies), encrypted with the others, then written.
+struct Member {
+  OutgoingMessage* in = nullptr;
+  SendRequestExtra req;
+  SendResponse resp;
+  Duration timeout{};
+  JID ownIdentity;
+  std::string addressingMode;
+  Error err;  // set: the message ends with it, nothing of it written
+  // One-to-one plan.
+  std::string plaintext;
+  std::string dsmPlaintext;
+  binary::Attrs encAttrs;
+  std::vector<Target> targets;
+  // Ready to be written.
+  std::optional<Node> node;
+  bool recordFailed = false;
+};
 
 Node makeDeviceIdentityNode(const Client& cli) {
   std::string account = cli.Store->Account ? cli.Store->Account->SerializeAsString() : std::string();
   return Node{"device-identity", {}, binary::Bytes::Copy(account)};
 }
 
-Result<Node> prepareMessageNode(Client& cli, const Context& ctx, const JID& to, const std::string& id,
-                                const proto::Message& message, const std::vector<JID>& participants,
-                                const std::string& plaintext, const std::string& dsmPlaintext,
-                                MessageDebugTimings& timings, const std::string& addressingMode) {
+// The plan of a one-to-one message: its plaintexts, its device list and
+// which devices have a session already. No store write, no transaction.
+Error planDM(Client& cli, const Context& ctx, Member& m) {
+  const proto::Message& message = m.in->Message;
+  const JID& to = m.in->To;
   auto start = SteadyClock::now();
-  auto devices = cli.GetUserDevicesContext(ctx, participants);
-  timings.GetDevices = SteadyClock::now() - start;
-  if (!devices) return Error::Wrap("failed to get device list", devices.error());
-
-  const std::string msgType = getTypeFromMessage(message);
-  const std::string mediaType = getMediaTypeFromMessage(message);
-  const std::string edit = getEditAttribute(message);
-  binary::Attrs encAttrs;
-  if (!mediaType.empty() && !dsmPlaintext.empty()) encAttrs["mediatype"] = mediaType;
-  if (!edit.empty() || msgType == "reaction" || message.has_pollupdatemessage()) encAttrs["decrypt-fail"] = "hide";
-
-  binary::Attrs attrs{{"id", id}, {"type", msgType}, {"to", to}};
-  if (!addressingMode.empty()) attrs["addressing_mode"] = addressingMode;
-  if (!edit.empty()) attrs["edit"] = edit;
+  if (!message.SerializeToString(&m.plaintext)) return Error::New("failed to marshal message: encoding failed");
+  proto::Message dsm;
+  dsm.mutable_devicesentmessage()->set_destinationjid(to.String());
+  *dsm.mutable_devicesentmessage()->mutable_message() = message;
+  if (message.has_messagecontextinfo()) *dsm.mutable_messagecontextinfo() = message.messagecontextinfo();
+  if (!dsm.SerializeToString(&m.dsmPlaintext)) {
+    return Error::New("failed to marshal message (for own devices): encoding failed");
+  }
+  m.resp.DebugTimings.Marshal = SteadyClock::now() - start;
 
   start = SteadyClock::now();
-  auto enc = encryptMessageForDevices(cli, ctx, *devices, id, encAttrs, plaintext, dsmPlaintext);
-  timings.PeerEncrypt = SteadyClock::now() - start;
-  if (!enc) return enc.error();
+  auto devices = cli.GetUserDevicesContext(ctx, {to, m.ownIdentity.ToNonAD()});
+  m.resp.DebugTimings.GetDevices = SteadyClock::now() - start;
+  if (!devices) return Error::Wrap("failed to get device list", devices.error());
 
+  const std::string mediaType = getMediaTypeFromMessage(message);
+  const std::string msgType = getTypeFromMessage(message);
+  if (!mediaType.empty() && !m.dsmPlaintext.empty()) m.encAttrs["mediatype"] = mediaType;
+  if (!getEditAttribute(message).empty() || msgType == "reaction" || message.has_pollupdatemessage()) {
+    m.encAttrs["decrypt-fail"] = "hide";
+  }
+
+  const auto ownID = cli.Store->GetID();
+  for (const auto& device : *devices) {
+    const std::string* pt = &m.plaintext;
+    if (!m.dsmPlaintext.empty() && isOwnUser(cli, device)) {
+      if (ownID && device == *ownID) continue;  // this device itself
+      pt = &m.dsmPlaintext;
+    }
+    const JID encJID = encryptionIdentity(cli, ctx, device);
+    auto has = cli.Store->ContainsSession(ctx, signalAddressOf(encJID));
+    if (!has) {
+      cli.Log->Warnf("Failed to encrypt {} for {}: {}", m.req.ID, device.String(), format_as(has.error()));
+      continue;
+    }
+    m.targets.push_back({device, encJID, pt, *has, std::nullopt});
+  }
+  return {};
+}
+
+// Fetches, in one request, the prekey bundles of every device of the batch
+// that has no session yet (outside any lock or transaction: it is a round
+// trip to the server). A device whose bundle cannot be had is left out of
+// its message.
+void fetchBundles(Client& cli, const Context& ctx, std::vector<Member*>& members) {
+  std::vector<JID> wanted;
+  for (Member* m : members) {
+    for (const Target& t : m->targets) {
+      if (!t.hadSession && std::find(wanted.begin(), wanted.end(), t.wire) == wanted.end()) wanted.push_back(t.wire);
+    }
+  }
+  if (wanted.empty()) return;
+  auto bundles = cli.fetchPreKeys(ctx, wanted);
+  if (!bundles) {
+    std::string list;
+    for (const auto& j : wanted) list += (list.empty() ? "" : " ") + j.String();
+    cli.Log->Warnf("Failed to fetch prekeys for [{}] to retry encryption: {}", list, format_as(bundles.error()));
+  }
+  for (Member* m : members) {
+    std::erase_if(m->targets, [&](Target& t) {
+      if (t.hadSession) return false;
+      if (!bundles) return true;
+      auto it = bundles->find(t.wire);
+      if (it == bundles->end()) return false;  // encrypted without: says there is no session
+      if (it->second.err) {
+        cli.Log->Warnf("Failed to fetch prekey for {}: {}", t.wire.String(), format_as(it->second.err));
+        return true;
+      }
+      t.bundle = it->second.bundle;
+      return false;
+    });
+  }
+}
+
+// Encrypts the planned copies of m with the store calls joining tx; a copy
+// that fails is left out (and logged). A device whose session was built by
+// an earlier message of this batch (they may share a fetched bundle) uses
+// that session: the bundle's one-time prekey serves one session only.
+Result<Node> encryptDM(Client& cli, const Context& tx, Member& m) {
+  const auto start = SteadyClock::now();
+  binary::Value::Nodes toNodes;
+  bool includeIdentity = false;
+  for (const bool retry : {false, true}) {
+    for (const Target& t : m.targets) {
+      if (t.hadSession == retry) continue;
+      std::optional<PreKeyBundle> bundle = t.bundle;
+      if (bundle) {
+        auto has = cli.Store->ContainsSession(tx, signalAddressOf(t.enc));
+        if (has && *has) bundle.reset();
+      }
+      auto r = encryptMessageForDeviceAndWrap(cli, tx, *t.plaintext, t.wire, t.enc, bundle, m.encAttrs);
+      if (!r) {
+        cli.Log->Warnf("Failed to encrypt {} for {}{}: {}", m.req.ID, t.wire.String(), retry ? " (retry)" : "",
+                       format_as(r.error()));
+        continue;
+      }
+      includeIdentity = includeIdentity || r->includeIdentity;
+      toNodes.push_back(std::move(r->enc));
+    }
+  }
+  m.resp.DebugTimings.PeerEncrypt = SteadyClock::now() - start;
+
+  const JID& to = m.in->To;
+  const proto::Message& message = m.in->Message;
   // A send that reaches no device of the recipient would be reported as
   // delivered by the server's ack; refuse it instead.
   bool reachesRecipient = false;
-  for (const auto& n : enc->toNodes) {
+  for (const auto& n : toNodes) {
     const auto* jid = n.Attrs.at("jid").AsJID();
     if (jid && jid->User == to.User && jid->Server == to.Server) reachesRecipient = true;
   }
   if (!reachesRecipient) return Error::Format("no device of {} could be encrypted for", to.String());
 
-  binary::Value::Nodes children{Node{"participants", {}, std::move(enc->toNodes)}};
-  if (enc->includeIdentity) children.push_back(makeDeviceIdentityNode(cli));
+  const std::string msgType = getTypeFromMessage(message);
+  const std::string edit = getEditAttribute(message);
+  binary::Attrs attrs{{"id", m.req.ID}, {"type", msgType}, {"to", to}};
+  if (!m.addressingMode.empty()) attrs["addressing_mode"] = m.addressingMode;
+  if (!edit.empty()) attrs["edit"] = edit;
+  binary::Value::Nodes children{Node{"participants", {}, std::move(toNodes)}};
+  if (includeIdentity) children.push_back(makeDeviceIdentityNode(cli));
   if (msgType == "poll") {
     children.push_back(Node{"meta", {{"polltype", message.has_pollupdatemessage() ? "vote" : "creation"}}, {}});
   }
@@ -239,25 +272,58 @@ Result<Node> prepareMessageNode(Client& cli, const Context& ctx, const JID& to, 
   return Node{"message", std::move(attrs), std::move(children)};
 }
 
-// The node of a one-to-one message, encrypted for every device and ready to
-// be written.
-Result<Node> prepareDM(Client& cli, const Context& ctx, const JID& ownID, const JID& to, const std::string& id,
-                       const proto::Message& message, MessageDebugTimings& timings,
-                       const std::string& addressingMode) {
-  auto start = SteadyClock::now();
-  std::string plaintext;
-  if (!message.SerializeToString(&plaintext)) return Error::New("failed to marshal message: encoding failed");
-  proto::Message dsm;
-  dsm.mutable_devicesentmessage()->set_destinationjid(to.String());
-  *dsm.mutable_devicesentmessage()->mutable_message() = message;
-  if (message.has_messagecontextinfo()) *dsm.mutable_messagecontextinfo() = message.messagecontextinfo();
-  std::string dsmPlaintext;
-  if (!dsm.SerializeToString(&dsmPlaintext)) {
-    return Error::New("failed to marshal message (for own devices): encoding failed");
+// Encrypts the messages of group in one store transaction, runs their
+// Record hooks in it and commits. A message that reaches no device fails
+// alone; its state commits with the others. The error: the transaction was
+// rolled back (a Record hook failed, or the commit did).
+Error encryptGroup(Client& cli, const Context& ctx, const std::vector<Member*>& group) {
+  return inStoreTxn(cli, ctx, [&](const Context& tx) -> Error {
+    for (Member* m : group) {
+      auto node = encryptDM(cli, tx, *m);
+      if (!node) {
+        m->err = node.error();
+        continue;
+      }
+      if (m->in->Record) {
+        if (Error e = m->in->Record(tx)) {
+          m->recordFailed = true;
+          return Error::Wrap("failed to record the send", e);
+        }
+      }
+      m->node = std::move(node).value();
+    }
+    return {};
+  });
+}
+
+// The one-to-one messages of a batch, encrypted together: one transaction,
+// one commit. When it cannot commit, each message is encrypted again in a
+// transaction of its own, so that one message's fault costs the others
+// nothing.
+void encryptDMs(Client& cli, const Context& ctx, const std::vector<Member*>& dms) {
+  if (dms.empty()) return;
+  // The Signal lock comes before the store transaction, in the order the
+  // receive side takes them.
+  std::lock_guard<std::recursive_mutex> l(cli.signalLock);
+  auto settle = [](Member* m, const Error& err) {
+    m->node.reset();
+    if (m->recordFailed) {
+      m->err = err;
+    } else if (!m->err) {
+      m->err = Error::Wrap("failed to store session states", err);
+    }
+  };
+  Error err = encryptGroup(cli, ctx, dms);
+  if (!err) return;
+  if (dms.size() == 1) return settle(dms.front(), err);
+  cli.Log->Warnf("Failed to store the session states of {} messages together ({}), storing each on its own",
+                 dms.size(), format_as(err));
+  for (Member* m : dms) {
+    m->err = {};
+    m->node.reset();
+    m->recordFailed = false;
+    if (Error e = encryptGroup(cli, ctx, {m})) settle(m, e);
   }
-  timings.Marshal = SteadyClock::now() - start;
-  return prepareMessageNode(cli, ctx, to, id, message, {to, ownID.ToNonAD()}, plaintext, dsmPlaintext, timings,
-                            addressingMode);
 }
 
 // A peer message is encrypted like any copy of a send: under the address
@@ -296,89 +362,164 @@ Result<Node> preparePeerMessageNode(Client& cli, const Context& ctx, const JID& 
   return Node{"message", std::move(attrs), std::move(children)};
 }
 
+// The checks a message passes before anything is done for it: its address,
+// the login; gives it its id.
+Error checkOutgoing(Client& cli, Member& m) {
+  const JID& to = m.in->To;
+  m.req = m.in->Extra;
+  if (to.Device > 0 && !m.req.Peer) return ErrRecipientADJID;
+  const auto ownID = cli.Store->GetID();
+  if (!ownID) return ErrNotLoggedIn;
+  m.timeout = m.req.Timeout;
+  if (m.timeout == Duration::zero()) m.timeout = DefaultSendTimeout;
+  if (m.req.ID.empty()) m.req.ID = GenerateMessageID(ownID);
+  m.resp.ID = m.req.ID;
+
+  m.ownIdentity = *ownID;
+  if (to.Server == types::LIDServer) {
+    // Recipients addressed by LID go the one-to-one road with the own LID.
+    const JID ownLID = cli.Store->GetLID();
+    m.ownIdentity = ownLID.IsEmpty() ? *ownID : ownLID;
+    m.addressingMode = "lid";
+  } else if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
+    return Error::Format("sending to {} chats is not supported", to.Server);
+  } else if (to.Server != types::DefaultUserServer && to.Server != types::BotServer) {
+    return errorWithSuffix(ErrUnknownServer, to.Server);
+  }
+  m.resp.Sender = m.ownIdentity;
+  return {};
+}
+
+void keepMessageSecret(Client& cli, const Context& ctx, const Member& m) {
+  const proto::Message& message = m.in->Message;
+  if (!message.has_messagecontextinfo() || message.messagecontextinfo().messagesecret().empty() ||
+      !cli.Store->MsgSecrets) {
+    return;
+  }
+  const auto& secret = message.messagecontextinfo().messagesecret();
+  if (auto err = cli.Store->MsgSecrets->PutMessageSecret(
+          ctx, m.in->To, m.ownIdentity, m.req.ID,
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()))) {
+    cli.Log->Warnf("Failed to store message secret key for outgoing message {}: {}", m.req.ID, format_as(err));
+  } else {
+    cli.Log->Debugf("Stored message secret key for outgoing message {}", m.req.ID);
+  }
+}
+
 }  // namespace
 
 Error Client::SendMessageAsync(const Context& ctx, const JID& to, const proto::Message& message, SendCallback done,
                                const std::vector<SendRequestExtra>& extra) {
-  SendResponse resp;
-  // Every end of a send, this one too, is reported on the pipeline's thread.
-  auto fail = [&](Error err) {
-    sendPipeline().Refused(std::move(resp), err, std::move(done));
+  if (extra.size() > 1) {
+    Error err = Error::New("only one extra parameter may be provided to SendMessage");
+    sendPipeline().Refused(SendResponse{}, err, std::move(done));
     return err;
-  };
-  if (extra.size() > 1) return fail(Error::New("only one extra parameter may be provided to SendMessage"));
-  SendRequestExtra req = extra.empty() ? SendRequestExtra{} : extra.front();
-  if (to.Device > 0 && !req.Peer) return fail(ErrRecipientADJID);
-  const auto ownID = Store->GetID();
-  if (!ownID) return fail(ErrNotLoggedIn);
-  Duration timeout = req.Timeout;
-  if (timeout == Duration::zero()) timeout = DefaultSendTimeout;
-  if (req.ID.empty()) req.ID = GenerateMessageID(ownID);
-  resp.ID = req.ID;
-
-  JID ownIdentity = *ownID;
-  std::string addressingMode;
-  if (to.Server == types::LIDServer) {
-    // Recipients addressed by LID go the one-to-one road with the own LID.
-    const JID ownLID = Store->GetLID();
-    ownIdentity = ownLID.IsEmpty() ? *ownID : ownLID;
-    addressingMode = "lid";
-  } else if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
-    return fail(Error::Format("sending to {} chats is not supported", to.Server));
-  } else if (to.Server != types::DefaultUserServer && to.Server != types::BotServer) {
-    return fail(errorWithSuffix(ErrUnknownServer, to.Server));
   }
-  resp.Sender = ownIdentity;
+  std::vector<OutgoingMessage> one;
+  one.push_back(OutgoingMessage{to, message, extra.empty() ? SendRequestExtra{} : extra.front(), {}, std::move(done)});
+  return SendMessagesAsync(ctx, std::move(one)).front();
+}
 
-  // Room among the sends waiting for their acks first, outside the send
-  // lock: the lock is never held while waiting for the server.
-  auto start = SteadyClock::now();
+std::vector<Error> Client::SendMessagesAsync(const Context& ctx, std::vector<OutgoingMessage> messages) {
+  const size_t n = messages.size();
+  std::vector<Error> out(n);
+  std::vector<Member> members(n);
   SendPipeline& pipe = sendPipeline();
-  if (auto err = pipe.Reserve(ctx)) return fail(err);
-  std::unique_lock<std::timed_mutex> sendLock(messageSendLock);
-  resp.DebugTimings.Queue = SteadyClock::now() - start;
-  // Sends cut off by a broken connection go out again before this one.
-  pipe.FlushResends();
-
-  if (!req.Peer) recentMessages.Add(to, req.ID, std::make_shared<proto::Message>(message));
-  if (message.has_messagecontextinfo() && !message.messagecontextinfo().messagesecret().empty() && Store->MsgSecrets) {
-    const auto& secret = message.messagecontextinfo().messagesecret();
-    if (auto err = Store->MsgSecrets->PutMessageSecret(
-            ctx, to, ownIdentity, req.ID,
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()))) {
-      Log->Warnf("Failed to store message secret key for outgoing message {}: {}", req.ID, format_as(err));
+  // Every end of a send, a refused one too, is reported on the pipeline's
+  // thread.
+  auto fail = [&](size_t i, Error err) {
+    out[i] = err;
+    pipe.Refused(std::move(members[i].resp), std::move(err), std::move(messages[i].Done));
+  };
+  std::vector<size_t> valid;
+  for (size_t i = 0; i < n; ++i) {
+    members[i].in = &messages[i];
+    if (Error err = checkOutgoing(*this, members[i])) {
+      fail(i, std::move(err));
     } else {
-      Log->Debugf("Stored message secret key for outgoing message {}", req.ID);
+      valid.push_back(i);
     }
   }
 
-  auto node = req.Peer ? preparePeerMessageNode(*this, ctx, to, req.ID, message, resp.DebugTimings)
-                       : prepareDM(*this, ctx, ownIdentity, to, req.ID, message, resp.DebugTimings, addressingMode);
-  if (!node) {
-    pipe.Release();
-    sendLock.unlock();
-    return fail(node.error());
+  size_t next = 0;
+  while (next < valid.size()) {
+    // Room among the sends waiting for their acks first, outside the send
+    // lock: the lock is never held while waiting for the server. A group is
+    // as large as the room taken at once (a group waiting for room it holds
+    // itself would never be written).
+    auto start = SteadyClock::now();
+    auto room = pipe.ReserveUpTo(ctx, valid.size() - next);
+    if (!room) {
+      fail(valid[next++], room.error());
+      continue;
+    }
+    std::vector<size_t> group(valid.begin() + next, valid.begin() + next + *room);
+    next += *room;
+
+    std::unique_lock<std::timed_mutex> sendLock(messageSendLock);
+    for (size_t i : group) members[i].resp.DebugTimings.Queue = SteadyClock::now() - start;
+    // Sends cut off by a broken connection go out again before these.
+    pipe.FlushResends();
+
+    std::vector<Member*> dms;
+    for (size_t i : group) {
+      Member& m = members[i];
+      if (!m.req.Peer) recentMessages.Add(m.in->To, m.req.ID, std::make_shared<proto::Message>(m.in->Message));
+      keepMessageSecret(*this, ctx, m);
+      if (m.req.Peer) {
+        auto node = preparePeerMessageNode(*this, ctx, m.in->To, m.req.ID, m.in->Message, m.resp.DebugTimings);
+        if (!node) {
+          m.err = node.error();
+        } else if (m.in->Record) {
+          if (Error e = inStoreTxn(*this, ctx, m.in->Record)) m.err = Error::Wrap("failed to record the send", e);
+        }
+        if (!m.err) m.node = std::move(node).value();
+      } else if (Error err = planDM(*this, ctx, m)) {
+        m.err = std::move(err);
+      } else {
+        dms.push_back(&m);
+      }
+    }
+    fetchBundles(*this, ctx, dms);
+    encryptDMs(*this, ctx, dms);
+
+    // Each node is written after the commit that holds its state, in order;
+    // once one could not be written, none after it is (a later message never
+    // leaves before an earlier one).
+    Error writeFailed;
+    for (size_t i : group) {
+      Member& m = members[i];
+      if (writeFailed && !m.err) m.err = writeFailed;
+      if (m.err || !m.node) {
+        pipe.Release();
+        fail(i, m.err ? m.err : Error::New("message was not prepared"));
+        continue;
+      }
+      // Registered before the node is written: the ack may come at once.
+      auto seq = pipe.Begin(SendPipeline::Send{m.req.ID, m.in->To, m.resp, ctx, m.timeout, m.in->Done});
+      if (!seq) {
+        pipe.Release();
+        fail(i, seq.error());
+        continue;
+      }
+      start = SteadyClock::now();
+      uint64_t epoch = 0;
+      auto data = sendNodeAndGetData(*m.node, &epoch);
+      m.resp.DebugTimings.Send = SteadyClock::now() - start;
+      if (!data) {
+        Error err = Error::Wrap("failed to send message node", data.error());
+        writeFailed = err;
+        if (pipe.Abort(m.req.ID, *seq)) {
+          fail(i, err);
+        } else {
+          out[i] = err;  // the send ended meanwhile (cancelled, stopped) and said so
+        }
+        continue;
+      }
+      pipe.Written(m.req.ID, *seq, epoch, std::move(data).value(), m.resp.DebugTimings);
+    }
   }
-  // Registered before the node is written: the ack may come at once.
-  auto seq = pipe.Begin(SendPipeline::Send{req.ID, to, resp, ctx, timeout, done});
-  if (!seq) {
-    pipe.Release();
-    sendLock.unlock();
-    return fail(seq.error());
-  }
-  start = SteadyClock::now();
-  uint64_t epoch = 0;
-  auto data = sendNodeAndGetData(*node, &epoch);
-  resp.DebugTimings.Send = SteadyClock::now() - start;
-  if (!data) {
-    const bool mine = pipe.Abort(req.ID, *seq);
-    sendLock.unlock();
-    Error err = Error::Wrap("failed to send message node", data.error());
-    if (mine) return fail(err);
-    return err;  // the send ended meanwhile (cancelled, stopped) and said so
-  }
-  pipe.Written(req.ID, *seq, epoch, std::move(data).value(), resp.DebugTimings);
-  return {};
+  return out;
 }
 
 std::pair<SendResponse, Error> Client::SendMessage(const Context& ctx, const JID& to, const proto::Message& message,

@@ -92,12 +92,57 @@ Error SendPipeline::Reserve(const Context& ctx) {
   return err;
 }
 
+Result<size_t> SendPipeline::ReserveUpTo(const Context& ctx, size_t want) {
+  if (want == 0) return size_t{0};
+  auto take = [&]() -> size_t {
+    const size_t n = std::min(want, maxInFlight_ - reserved_);
+    reserved_ += n;
+    return n;
+  };
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stopping_) return ErrPipelineStopped;
+    if (reserved_ < maxInFlight_) return take();
+  }
+  if (auto err = ctx.Err()) return err;
+  const size_t enough = std::min(want, std::max<size_t>(1, maxInFlight_ / 4));
+  const uint64_t hook = ctx.OnCancel([this] {
+    std::lock_guard<std::mutex> l(mu_);
+    room_.notify_all();
+  });
+  const auto deadline = ctx.Deadline();
+  Error err;
+  size_t got = 0;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (stopping_) {
+        err = ErrPipelineStopped;
+        break;
+      }
+      if (maxInFlight_ - reserved_ >= enough) {
+        got = take();
+        break;
+      }
+      if ((err = ctx.Err())) break;
+      if (deadline) {
+        room_.wait_until(l, *deadline);
+      } else {
+        room_.wait(l);
+      }
+    }
+  }
+  if (hook) ctx.RemoveOnCancel(hook);
+  if (err) return err;
+  return got;
+}
+
 void SendPipeline::Release() {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (reserved_ > 0) --reserved_;
   }
-  room_.notify_one();
+  room_.notify_all();
 }
 
 Clock::time_point SendPipeline::waitDeadline(const Entry& e, Duration limit) const {
@@ -184,7 +229,7 @@ bool SendPipeline::Abort(const std::string& id, uint64_t seq) {
     if (reserved_ > 0) --reserved_;
     hook = e->cancelHook;
   }
-  room_.notify_one();
+  room_.notify_all();
   if (hook) e->send.ctx.RemoveOnCancel(hook);
   return true;
 }
@@ -305,7 +350,7 @@ void SendPipeline::completeLocked(EntryPtr e, std::optional<Node> ack, Error err
   auto it = byId_.find(e->send.id);
   if (it != byId_.end() && it->second == e) byId_.erase(it);
   if (reserved_ > 0) --reserved_;
-  room_.notify_one();
+  room_.notify_all();
   completions_.push_back(Completion{e, std::move(ack), std::move(err)});
   cv_.notify_one();
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "tessera/binary/node.hpp"
+#include "tessera/proto/message.pb.h"
 #include "tessera/send.hpp"
 #include "tessera/util/context.hpp"
 #include "tessera/util/log/log.hpp"
@@ -41,6 +42,20 @@ namespace tessera {
 // How a send ends: its response, filled as far as the send got, and nil or
 // the error.
 using SendCallback = std::function<void(SendResponse, Error)>;
+
+// One message of a batch given to Client::SendMessagesAsync.
+struct OutgoingMessage {
+  types::JID To;
+  proto::Message Message;
+  SendRequestExtra Extra;  // its ID, Timeout...; Peer is sent on its own
+  // Runs inside the store transaction that holds this message's Signal
+  // state, with that transaction's context, once its copies are encrypted
+  // and before its node is written: what must be durable when the message
+  // leaves (the record of its id and text) commits with it. An error stops
+  // this message (nothing of it is written; done gets the error).
+  std::function<Error(const Context& tx)> Record;
+  SendCallback Done;
+};
 
 // Sends waiting for the server's acknowledgement at once, by default.
 inline constexpr size_t DefaultMaxSendsInFlight = 256;
@@ -67,6 +82,12 @@ class SendPipeline {
   // Waits for room for one more send; the context's error, or an error when
   // the pipeline is stopping.
   Error Reserve(const Context& ctx);
+  // Room for up to want sends at once (want >= 1): as many as there is room
+  // for now, without waiting, when there is any. When there is none, waits
+  // until there is room for want of them or a quarter of the whole, so that
+  // sends held back by a full pipeline go on in groups rather than one by
+  // one. Gives how many were taken (0 with an error, as Reserve).
+  Result<size_t> ReserveUpTo(const Context& ctx, size_t want);
   // Gives back a reservation whose send was never written.
   void Release();
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -332,6 +333,68 @@ TEST(OutboxAlone, KilledDuringABurstEveryTextKeepsOneMessageId) {
   for (const auto& t : texts) {
     ASSERT_TRUE(idsOf.count(t)) << t << " never delivered";
     EXPECT_EQ(idsOf[t].size(), 1u) << t << " reached the phone under several ids";
+  }
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
+// The rows of a poll share one commit of the device store, for their message
+// ids and the Signal state of their texts. The program is killed at random
+// moments of many bursts: early (while a poll's rows are being encrypted and
+// committed) or after a random number of deliveries; after each restart
+// every row is delivered and deleted, and every text reached the phones
+// under one message id only.
+TEST(OutboxAlone, KilledAtRandomDuringBurstsEveryRowOnceUnderOneId) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  chat.AddDevice(GatewayRig::PhoneJID("6281400040001", 0));
+  chat.AddDevice(GatewayRig::PhoneJID("6281400040001", 2));
+  chat.AddDevice(GatewayRig::PhoneJID("6281400040002", 0));
+  chat.SetAckDelay(5ms);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rnd(seed);
+  constexpr int kRounds = 12;
+  constexpr int kEach = 30;
+  std::set<std::string> texts;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int i = 0; i < kEach; ++i) {
+      for (const char* to : {"081400040001", "081400040002"}) {
+        rows.emplace_back(to, fmt::format("r{}-{}-{}", round, to, i));
+        texts.insert(rows.back().second);
+      }
+    }
+    const size_t before = chat.Deliveries().size();
+    ASSERT_FALSE(rig.AddOutboxBulk(rows));
+    if (round % 2 == 0) {
+      // Within the first polls: the rows are being given ids, encrypted and
+      // committed, or the first nodes are being written.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rnd)));
+    } else {
+      const size_t want = before + std::uniform_int_distribution<size_t>(1, 3 * kEach)(rnd);
+      ASSERT_TRUE(chat.WaitDeliveries([&](const std::vector<Delivery>& d) { return d.size() >= want; }, kWait))
+          << rig.Output();
+    }
+    rig.Process().Signal(SIGKILL);
+    rig.Process().Wait(kWait);
+    ASSERT_FALSE(rig.Start()) << rig.Output();
+    ASSERT_TRUE(rig.WaitOutboxCount(0, kWait)) << rig.Output();
+  }
+  std::map<std::string, std::set<std::string>> idsOf;  // text -> message ids it reached the phones under
+  std::map<std::string, std::set<std::string>> devicesOf;  // text -> devices it reached
+  for (const auto& d : chat.Deliveries()) {
+    idsOf[d.text].insert(d.id);
+    if (d.to.rfind("62814000400", 0) == 0) devicesOf[d.text].insert(d.to);
+  }
+  EXPECT_EQ(idsOf.size(), texts.size());
+  for (const auto& t : texts) {
+    ASSERT_TRUE(idsOf.count(t)) << t << " never delivered";
+    EXPECT_EQ(idsOf[t].size(), 1u) << t << " reached the phone under several ids";
+    EXPECT_EQ(devicesOf[t].size(), t.find("040001") != std::string::npos ? 2u : 1u) << t;
   }
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }

@@ -35,6 +35,7 @@ struct FakeRecords : tessera::store::MessageRecordStore {
   std::map<std::pair<std::string, std::string>, InboundRecord> recs;
   std::vector<tessera::store::SentText> texts;
   std::atomic<bool> failPuts{false};  // the store cannot be written
+  std::atomic<bool> failTexts{false};  // sent texts cannot be written
 
   tessera::Result<std::optional<InboundRecord>> GetInboundRecord(const tessera::Context&, const std::string& sender,
                                                                  const std::string& id) override {
@@ -53,6 +54,7 @@ struct FakeRecords : tessera::store::MessageRecordStore {
     return {};
   }
   tessera::Error PutSentTexts(const tessera::Context&, const std::vector<tessera::store::SentText>& in) override {
+    if (failTexts) return tessera::Error::New("disk I/O error");
     std::lock_guard<std::mutex> l(mu);
     texts.insert(texts.end(), in.begin(), in.end());
     return {};
@@ -574,6 +576,36 @@ TEST_F(InboundWorkerTest, ReplyCutOffKeepsItsMessageUnacknowledged) {
     std::lock_guard<std::mutex> l(mu_);
     sent_.clear();
   }
+}
+
+// A reply whose text cannot be kept for retry requests is not sent: its
+// message stays unacknowledged and is forgotten, so that it comes again and
+// gets its reply (same id) once the store takes the text.
+TEST_F(InboundWorkerTest, ReplyWhoseTextCannotBeRecordedIsNotSentAndComesAgain) {
+  auto recent = std::make_shared<RecentMessages>();
+  Start({}, nullptr, recent);
+  records_->failTexts = true;
+  AckProbe first;
+  ASSERT_TRUE(recent->Add("6281", "T"));
+  InboundRow row = Row("6281", "T", "isi");
+  row.replyID = "REPLY-T";
+  row.ack = first.Make();
+  ASSERT_TRUE(worker_->Submit(std::move(row), "Diproses"));
+  worker_->WaitIdle();
+  EXPECT_TRUE(SentCopy().empty()) << "a reply left without its recorded text";
+  EXPECT_EQ(first.sent, 0);
+  EXPECT_TRUE(recent->Add("6281", "T"));  // the copy delivered again is new
+  EXPECT_EQ(Rows().size(), 1u);
+
+  records_->failTexts = false;
+  AckProbe again;
+  worker_->Resend(types::NewJID("6281", types::DefaultUserServer), "Diproses", "REPLY-T", again.Make(), "6281", "T");
+  worker_->WaitIdle();
+  EXPECT_EQ(SentCopy(), (std::vector<Sent>{{"6281", "Diproses"}}));
+  EXPECT_EQ(again.sent, 1);
+  std::lock_guard<std::mutex> l(records_->mu);
+  ASSERT_EQ(records_->texts.size(), 1u);
+  EXPECT_EQ(records_->texts[0].MessageID, "REPLY-T");
 }
 
 }  // namespace

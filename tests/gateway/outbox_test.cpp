@@ -32,6 +32,8 @@ struct FakeLink {
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> sent;  // every attempt
   std::vector<std::string> ids;                           // the message id of each attempt
+  // Per attempt: whether the record store held its row's id at the time.
+  std::vector<bool> recordedAtSend;
   std::shared_ptr<tessera::store::OutboxRecordStore> records;
   int nextID = 0;
   std::function<tessera::Error(const std::string&)> policy = [](const std::string&) { return tessera::Error(); };
@@ -47,8 +49,16 @@ struct FakeLink {
                std::function<void(tessera::Error)> done) {
           tessera::Error e;
           bool later;
+          bool recorded = false;
+          if (records) {
+            auto recs = records->GetOutboxRecords(tessera::Context::Background());
+            if (recs.ok()) {
+              for (const auto& [row, rec] : *recs) recorded = recorded || rec.MessageID == id;
+            }
+          }
           {
             std::lock_guard<std::mutex> l(mu);
+            recordedAtSend.push_back(recorded);
             e = policy(n);
             sent.emplace_back(n, t);
             ids.push_back(id);
@@ -454,7 +464,8 @@ TEST_F(OutboxTest, RecordedIdsSurviveARestartAndAckedRowsAreNotSentAgain) {
     Outbox ob(db_, "lintas", fake.Link());
     ob.PollOnce();
     ASSERT_TRUE(fake.WaitSent(4));
-    EXPECT_EQ(records->puts, 1);  // the ids of one poll: one transaction
+    // Each row's id was recorded before its text was handed over.
+    EXPECT_EQ(fake.recordedAtSend, std::vector<bool>(4, true));
     auto recs = records->Snapshot();
     ASSERT_EQ(recs.size(), 4u);
     firstIds = fake.ids;

@@ -1,6 +1,8 @@
 #pragma once
 // The SQLite backend of Database: one connection to a file, statements
 // prepared once and kept (up to a bound).
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +40,9 @@ class SQLiteDatabase final : public Database {
 
   // The path of the database file ("" for an in-memory database).
   const std::string& Path() const { return path_; }
+  // Transactions that wrote something, committed on this connection so far:
+  // each costs the file a sync.
+  uint64_t Commits() const { return commits_.load(std::memory_order_relaxed); }
 
  protected:
   bool OpenLocked() const override { return db_ != nullptr; }
@@ -64,6 +69,7 @@ class SQLiteDatabase final : public Database {
   sqlite3* db_ = nullptr;
   std::string path_;
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+  std::atomic<uint64_t> commits_{0};
 };
 
 }  // namespace tessera::store::sqlstore
