@@ -137,6 +137,13 @@ Result<std::shared_ptr<Database>> SQLiteDatabase::Open(std::string_view address)
   }
   sqlite3_extended_result_codes(d->db_, 1);
   sqlite3_busy_timeout(d->db_, o.busyTimeoutMs);
+  sqlite3_commit_hook(
+      d->db_,
+      [](void* self) {
+        static_cast<SQLiteDatabase*>(self)->commits_.fetch_add(1, std::memory_order_relaxed);
+        return 0;  // let it commit
+      },
+      d.get());
   std::lock_guard<std::mutex> l(d->conn_mu_);
   // Reading the schema first makes a file that is not a database fail here.
   TRY(d->ExecRaw("SELECT count(*) FROM sqlite_master"));

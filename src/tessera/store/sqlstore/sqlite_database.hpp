@@ -1,6 +1,8 @@
 #pragma once
 // The SQLite backend of Database: one connection to a file, statements
 // prepared once and kept (up to a bound).
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +40,8 @@ class SQLiteDatabase final : public Database {
 
   // The path of the database file ("" for an in-memory database).
   const std::string& Path() const { return path_; }
+  // Write transactions committed so far (each one a sync of the file).
+  uint64_t Commits() const { return commits_.load(std::memory_order_relaxed); }
 
  protected:
   bool OpenLocked() const override { return db_ != nullptr; }
@@ -62,6 +66,7 @@ class SQLiteDatabase final : public Database {
   Error LastError(int rc) const;
 
   sqlite3* db_ = nullptr;
+  std::atomic<uint64_t> commits_{0};
   std::string path_;
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
 };
