@@ -42,6 +42,42 @@ proto::Message text(const std::string& s) {
   return m;
 }
 
+// Flips the last byte of a Signal message's MAC: the message still parses
+// but no longer authenticates. A prekey message carries the Signal message
+// as its field 4 (after the version byte); the MAC ends that message.
+void breakMAC(std::vector<uint8_t>& b, const std::string& encType) {
+  if (encType != "pkmsg") {
+    b.back() ^= 0x5a;
+    return;
+  }
+  size_t i = 1;
+  auto varint = [&] {
+    uint64_t v = 0;
+    for (int shift = 0; i < b.size(); shift += 7) {
+      const uint8_t c = b[i++];
+      v |= uint64_t(c & 0x7f) << shift;
+      if (!(c & 0x80)) break;
+    }
+    return v;
+  };
+  while (i < b.size()) {
+    const uint64_t tag = varint();
+    if ((tag & 7) == 0) {
+      varint();
+    } else if ((tag & 7) == 2) {
+      const size_t len = varint();
+      if ((tag >> 3) == 4) {
+        b[i + len - 1] ^= 0x5a;
+        return;
+      }
+      i += len;
+    } else {
+      break;
+    }
+  }
+  ADD_FAILURE() << "no Signal message in the prekey message";
+}
+
 class ReceiveGroupTest : public testing::ClientFixture {
  protected:
   void SetUp() override {
@@ -86,6 +122,7 @@ class ReceiveGroupTest : public testing::ClientFixture {
     std::unique_lock<std::mutex> l(mu);
     order.push_back(m->Info.ID);
     committedAtEvent[m->Info.ID] = row.ok() && *row ? (*row)->Int(0) : -1;
+    cv.notify_all();
     if (m->Info.ID != holdID) return;
     holding = true;
     cv.notify_all();
@@ -95,6 +132,11 @@ class ReceiveGroupTest : public testing::ClientFixture {
     std::lock_guard<std::mutex> l(mu);
     released = true;
     cv.notify_all();
+  }
+  // Waits until this test's handler has seen n messages.
+  bool waitOrder(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, testing::kWait, [&] { return order.size() >= n; });
   }
   bool waitHolding() {
     std::unique_lock<std::mutex> l(mu);
@@ -167,7 +209,7 @@ TEST_F(ReceiveGroupTest, QueuedMessagesAreDecryptedInOneCommitAndRaisedInOrder) 
   EXPECT_FALSE(acked("G1"));
   const uint64_t before = commits();
   release();
-  ASSERT_TRUE(recorder.WaitFor<events::Message>(kBurst + 1));
+  ASSERT_TRUE(waitOrder(kBurst + 1));
   EXPECT_EQ(commits() - before, 1u) << "the burst was not committed as one";
   {
     std::lock_guard<std::mutex> l(mu);
@@ -197,7 +239,7 @@ TEST_F(ReceiveGroupTest, OneBadMessageInAGroupCostsTheOthersNothing) {
     const std::string id = "H" + std::to_string(i);
     if (i == 3) {
       auto bytes = enc->Content.AsBytes()->ToVector();
-      bytes.back() ^= 0x5a;  // the MAC no longer matches
+      breakMAC(bytes, attr(*enc, "type"));
       enc->Content = binary::Value(binary::Bytes(std::move(bytes)));
     } else {
       good.push_back(id);
@@ -206,7 +248,7 @@ TEST_F(ReceiveGroupTest, OneBadMessageInAGroupCostsTheOthersNothing) {
   }
   readUpTo("HFENCE");
   release();
-  ASSERT_TRUE(recorder.WaitFor<events::Message>(1 + int(good.size())));
+  ASSERT_TRUE(waitOrder(1 + good.size()));
   ASSERT_TRUE(recorder.WaitFor<events::UndecryptableMessage>());
   {
     std::lock_guard<std::mutex> l(mu);
