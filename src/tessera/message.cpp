@@ -5,6 +5,7 @@
 
 #include <openssl/sha.h>
 
+#include <set>
 #include <span>
 
 #include "signal/group.hpp"
@@ -506,10 +507,18 @@ void sendReceiptIfHandled(Client& cli, const Incoming& in) {
   if (!cli.go([&cli, copy] { cli.sendMessageReceipt(copy); })) cli.sendMessageReceipt(copy);
 }
 
+// The store writes that ride with a decryption's transaction: taken and run
+// first in it (so a plaintext cleared meanwhile reads as cleared), put back
+// when it is rolled back.
+struct RideAlong {
+  std::function<void(const Context& tx)> run;
+  std::function<void(bool committed)> done;
+};
+
 // One node on its own: each payload decrypted in a transaction of its own
 // and handled before the next one (a payload may carry the sender key the
 // next one needs).
-void decryptMessages(Client& cli, Incoming& in) {
+void decryptMessages(Client& cli, Incoming& in, const RideAlong& ride) {
   if (raiseUnavailable(cli, in)) return;
   cli.Log->Debugf("Decrypting message from {}", in.info.SourceString());
   for (const auto& child : in.node->GetChildren()) {
@@ -521,9 +530,11 @@ void decryptMessages(Client& cli, Incoming& in) {
       // sender does.
       std::lock_guard<std::recursive_mutex> l(cli.signalLock);
       err = decryptionTxn(cli, Context::Background(), [&](const Context& tx) -> Error {
+        ride.run(tx);
         p = decryptPayload(cli, tx, in, child);
         return p.kind == Payload::Failed ? p.err : Error{};
       });
+      ride.done(!err);
     }
     if (err && p.kind != Payload::Failed) {
       // Decrypted, but its state was not committed.
@@ -710,9 +721,20 @@ void Client::handleEncryptedMessages(std::span<const Node> nodes) {
     in.held.reset();  // acknowledged here unless a handler kept a copy
     in.ack();
   };
+  std::vector<StoreWrite> riding;
+  const RideAlong ride{[&](const Context& tx) {
+                         riding = takeDeferredWrites();
+                         commitDeferredWrites(riding, tx);
+                       },
+                       [&](bool committed) {
+                         if (!committed) {
+                           for (auto& w : riding) DeferStoreWrite(std::move(w));
+                         }
+                         riding.clear();
+                       }};
   auto oneByOne = [&](size_t from) {
     for (size_t i = from; i < group.size(); ++i) {
-      if (!group[i].only) decryptMessages(*this, group[i]);
+      if (!group[i].only) decryptMessages(*this, group[i], ride);
       finish(group[i]);
     }
   };
@@ -726,31 +748,38 @@ void Client::handleEncryptedMessages(std::span<const Node> nodes) {
   // Every payload of the group in one transaction, with the deferred store
   // writes; nothing is raised or acknowledged before it commits.
   std::vector<std::vector<Payload>> payloads(group.size());
-  auto deferred = takeDeferredWrites();
+  // Acknowledged once handled, a message's plaintext is cleared before the
+  // next one is decrypted: a copy of it later in the group is already
+  // processed, as it would be on its own.
+  const bool clearedBetween = !DeferMessageAck.load();
+  std::set<store::CiphertextHash> decrypted;
   Error err;
   {
     std::lock_guard<std::recursive_mutex> l(signalLock);
     err = Store->EventBuffer->DoDecryptionTxn(Context::Background(), [&](const Context& tx) -> Error {
-      commitDeferredWrites(deferred, tx);
+      ride.run(tx);
       for (size_t i = 0; i < group.size(); ++i) {
         Incoming& in = group[i];
         if (in.only || in.node->GetChildrenByTag("enc").empty()) continue;
         for (const auto& child : in.node->GetChildren()) {
           if (child.Tag != "enc") continue;
           payloads[i].push_back(decryptPayload(*this, tx, in, child));
-          const Payload& p = payloads[i].back();
+          Payload& p = payloads[i].back();
           if (p.kind == Payload::Failed) return p.err;
+          if (p.kind == Payload::Decrypted && p.clearHash && clearedBetween && !decrypted.insert(p.hash).second) {
+            p = Payload{Payload::AlreadyProcessed, &child, p.encType, EventAlreadyProcessed};
+          }
           if (p.kind == Payload::AlreadyProcessed) break;
         }
       }
       return {};
     });
+    ride.done(!err);
   }
   if (err) {
     // One failure costs the others nothing: each is decrypted again on its
     // own, and only the one that fails is asked for again.
     Log->Debugf("Decrypting {} messages one by one: {}", group.size(), format_as(err));
-    for (auto& w : deferred) DeferStoreWrite(std::move(w));
     for (auto& in : group) {
       in.containsDirectMsg = false;
       in.handled = false;
