@@ -663,6 +663,24 @@ void Client::StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& 
 
 namespace {
 
+// Whether node comes from a phone number that messages before it in its
+// group were decrypted for (phoneNumbers) and that now has a linked
+// identity: preparing it would move that number's sessions away first.
+bool movesSessionsOf(Client& cli, const Node& node, const std::set<std::string>& phoneNumbers) {
+  if (phoneNumbers.empty()) return false;
+  auto parsed = parseMessageInfo(node, OwnIdentity{cli.Store->GetID(), cli.Store->GetLID()}, *log::Noop());
+  if (parsed.err) return false;
+  const auto& info = parsed.info;
+  if (info.Sender.Server != types::DefaultUserServer || info.Sender.IsBot() ||
+      !phoneNumbers.count(info.Sender.User)) {
+    return false;
+  }
+  if (info.SenderAlt.Server == types::LIDServer) return true;
+  if (!cli.Store->LIDs) return false;
+  auto lid = cli.Store->LIDs->GetLIDForPN(Context::Background(), info.Sender);
+  return lid && !lid->IsEmpty();
+}
+
 // What is done for a message node before its payloads are decrypted: its
 // sender's addresses and push name recorded, its acknowledgement made
 // ready. only is set when there is nothing to decrypt.
@@ -701,102 +719,115 @@ Incoming prepareIncoming(Client& cli, const Node& node) {
 void Client::handleEncryptedMessage(const Node& node) { handleEncryptedMessages(std::span<const Node>(&node, 1)); }
 
 void Client::handleEncryptedMessages(std::span<const Node> nodes) {
-  std::vector<Incoming> group;
-  group.reserve(nodes.size());
-  for (const Node& node : nodes) {
-    Incoming in = prepareIncoming(*this, node);
-    if (in.unparsed) continue;
-    // Held back, the node is acknowledged, and its plaintexts cleared from
-    // the buffer, when the last holder of the events' Ack lets go: once the
-    // node is handled unless an event handler kept a copy.
-    if (DeferMessageAck.load()) {
-      in.held = holdMessageAck(node, in.info.ID, in.hashes);
-    } else {
-      in.ack = maybeDeferredAck(node);
+  // Decrypts the prepared message nodes of one group and handles them.
+  auto handleGroup = [this](std::vector<Incoming>& group) {
+    auto finish = [this](Incoming& in) {
+      if (!in.held) queueBufferClear(std::move(*in.hashes));
+      in.held.reset();  // acknowledged here unless a handler kept a copy
+      in.ack();
+    };
+    std::vector<StoreWrite> riding;
+    const RideAlong ride{[&](const Context& tx) {
+                           riding = takeDeferredWrites();
+                           commitDeferredWrites(riding, tx);
+                         },
+                         [&](bool committed) {
+                           if (!committed) {
+                             for (auto& w : riding) DeferStoreWrite(std::move(w));
+                           }
+                           riding.clear();
+                         }};
+    auto oneByOne = [&](size_t from) {
+      for (size_t i = from; i < group.size(); ++i) {
+        if (!group[i].only) decryptMessages(*this, group[i], ride);
+        finish(group[i]);
+      }
+    };
+    size_t decrypting = 0;
+    for (const auto& in : group) decrypting += !in.only;
+    if (decrypting < 2 || !Store->EventBuffer) {
+      oneByOne(0);
+      return;
     }
-    group.push_back(std::move(in));
-  }
-  auto finish = [this](Incoming& in) {
-    if (!in.held) queueBufferClear(std::move(*in.hashes));
-    in.held.reset();  // acknowledged here unless a handler kept a copy
-    in.ack();
-  };
-  std::vector<StoreWrite> riding;
-  const RideAlong ride{[&](const Context& tx) {
-                         riding = takeDeferredWrites();
-                         commitDeferredWrites(riding, tx);
-                       },
-                       [&](bool committed) {
-                         if (!committed) {
-                           for (auto& w : riding) DeferStoreWrite(std::move(w));
-                         }
-                         riding.clear();
-                       }};
-  auto oneByOne = [&](size_t from) {
-    for (size_t i = from; i < group.size(); ++i) {
-      if (!group[i].only) decryptMessages(*this, group[i], ride);
-      finish(group[i]);
-    }
-  };
-  size_t decrypting = 0;
-  for (const auto& in : group) decrypting += !in.only;
-  if (decrypting < 2 || !Store->EventBuffer) {
-    oneByOne(0);
-    return;
-  }
 
-  // Every payload of the group in one transaction, with the deferred store
-  // writes; nothing is raised or acknowledged before it commits.
-  std::vector<std::vector<Payload>> payloads(group.size());
-  // Acknowledged once handled, a message's plaintext is cleared before the
-  // next one is decrypted: a copy of it later in the group is already
-  // processed, as it would be on its own.
-  const bool clearedBetween = !DeferMessageAck.load();
-  std::set<store::CiphertextHash> decrypted;
-  Error err;
-  {
-    std::lock_guard<std::recursive_mutex> l(signalLock);
-    err = Store->EventBuffer->DoDecryptionTxn(Context::Background(), [&](const Context& tx) -> Error {
-      ride.run(tx);
-      for (size_t i = 0; i < group.size(); ++i) {
-        Incoming& in = group[i];
-        if (in.only || in.node->GetChildrenByTag("enc").empty()) continue;
-        for (const auto& child : in.node->GetChildren()) {
-          if (child.Tag != "enc") continue;
-          payloads[i].push_back(decryptPayload(*this, tx, in, child));
-          Payload& p = payloads[i].back();
-          if (p.kind == Payload::Failed) return p.err;
-          if (p.kind == Payload::Decrypted && p.clearHash && clearedBetween && !decrypted.insert(p.hash).second) {
-            p = Payload{Payload::AlreadyProcessed, &child, p.encType, EventAlreadyProcessed};
+    // Every payload of the group in one transaction, with the deferred store
+    // writes; nothing is raised or acknowledged before it commits.
+    std::vector<std::vector<Payload>> payloads(group.size());
+    // Acknowledged once handled, a message's plaintext is cleared before the
+    // next one is decrypted: a copy of it later in the group is already
+    // processed, as it would be on its own.
+    const bool clearedBetween = !DeferMessageAck.load();
+    std::set<store::CiphertextHash> decrypted;
+    Error err;
+    {
+      std::lock_guard<std::recursive_mutex> l(signalLock);
+      err = Store->EventBuffer->DoDecryptionTxn(Context::Background(), [&](const Context& tx) -> Error {
+        ride.run(tx);
+        for (size_t i = 0; i < group.size(); ++i) {
+          Incoming& in = group[i];
+          if (in.only || in.node->GetChildrenByTag("enc").empty()) continue;
+          for (const auto& child : in.node->GetChildren()) {
+            if (child.Tag != "enc") continue;
+            payloads[i].push_back(decryptPayload(*this, tx, in, child));
+            Payload& p = payloads[i].back();
+            if (p.kind == Payload::Failed) return p.err;
+            if (p.kind == Payload::Decrypted && p.clearHash && clearedBetween && !decrypted.insert(p.hash).second) {
+              p = Payload{Payload::AlreadyProcessed, &child, p.encType, EventAlreadyProcessed};
+            }
+            if (p.kind == Payload::AlreadyProcessed) break;
           }
-          if (p.kind == Payload::AlreadyProcessed) break;
         }
-      }
-      return {};
-    });
-    ride.done(!err);
-  }
-  if (err) {
-    // One failure costs the others nothing: each is decrypted again on its
-    // own, and only the one that fails is asked for again.
-    Log->Debugf("Decrypting {} messages one by one: {}", group.size(), format_as(err));
-    for (auto& in : group) {
-      in.containsDirectMsg = false;
-      in.handled = false;
+        return {};
+      });
+      ride.done(!err);
     }
-    oneByOne(0);
-    return;
-  }
-  for (size_t i = 0; i < group.size(); ++i) {
-    Incoming& in = group[i];
-    if (!in.only && !raiseUnavailable(*this, in)) {
-      bool whole = true;
-      for (auto& p : payloads[i]) {
-        if (!(whole = handlePayload(*this, in, p))) break;
+    if (err) {
+      // One failure costs the others nothing: each is decrypted again on its
+      // own, and only the one that fails is asked for again.
+      Log->Debugf("Decrypting {} messages one by one: {}", group.size(), format_as(err));
+      for (auto& in : group) {
+        in.containsDirectMsg = false;
+        in.handled = false;
       }
-      if (whole) sendReceiptIfHandled(*this, in);
+      oneByOne(0);
+      return;
     }
-    finish(in);
+    for (size_t i = 0; i < group.size(); ++i) {
+      Incoming& in = group[i];
+      if (!in.only && !raiseUnavailable(*this, in)) {
+        bool whole = true;
+        for (auto& p : payloads[i]) {
+          if (!(whole = handlePayload(*this, in, p))) break;
+        }
+        if (whole) sendReceiptIfHandled(*this, in);
+      }
+      finish(in);
+    }
+  };
+  // Taken in order into groups; a message whose sender's sessions move to
+  // its linked identity waits for the messages before it that were
+  // decrypted for its phone number (as it would one by one).
+  size_t next = 0;
+  while (next < nodes.size()) {
+    std::vector<Incoming> group;
+    std::set<std::string> phoneNumbers;
+    for (; next < nodes.size(); ++next) {
+      const Node& node = nodes[next];
+      if (!group.empty() && movesSessionsOf(*this, node, phoneNumbers)) break;
+      Incoming in = prepareIncoming(*this, node);
+      if (in.unparsed) continue;
+      if (!in.only && in.encJID.Server == types::DefaultUserServer) phoneNumbers.insert(in.encJID.User);
+      // Held back, the node is acknowledged, and its plaintexts cleared
+      // from the buffer, when the last holder of the events' Ack lets go:
+      // once the node is handled unless an event handler kept a copy.
+      if (DeferMessageAck.load()) {
+        in.held = holdMessageAck(node, in.info.ID, in.hashes);
+      } else {
+        in.ack = maybeDeferredAck(node);
+      }
+      group.push_back(std::move(in));
+    }
+    handleGroup(group);
   }
 }
 

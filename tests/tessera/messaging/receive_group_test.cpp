@@ -269,6 +269,29 @@ TEST_F(ReceiveGroupTest, OneBadMessageInAGroupCostsTheOthersNothing) {
   EXPECT_TRUE(acked("H3")) << "acknowledged once its retry receipt left";
 }
 
+// The sender's linked identity becomes known in the middle of a group: the
+// messages before it, addressed by phone number only, are decrypted on the
+// number's session before that session moves to the linked identity, as
+// they would be one by one; nothing has to be asked for again.
+TEST_F(ReceiveGroupTest, SessionMovedToTheLinkedIdentityAfterTheMessagesBeforeIt) {
+  holdFirst("L0");
+  const JID lid = jid("99887766:3@lid");
+  for (int i = 1; i <= 4; ++i) {
+    auto enc = c3.EncryptFor(kOwn, text("teks " + std::to_string(i)), std::nullopt);
+    ASSERT_TRUE(enc.ok());
+    Node n = messageNode(c3, "L" + std::to_string(i), *enc);
+    if (i >= 3) n.Attrs["sender_lid"] = lid;
+    deliver(n);
+  }
+  readUpTo("LFENCE");
+  release();
+  ASSERT_TRUE(waitOrder(5));
+  EXPECT_TRUE(recorder.All<events::UndecryptableMessage>().empty());
+  EXPECT_TRUE(retryReceipts().empty());
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"L0", "L1", "L2", "L3", "L4"}));
+}
+
 // The application's hook writes inside the decryption's transaction: with
 // the burst it adds no commit, and what it wrote is there exactly when the
 // message is raised. A hook that fails rolls its message's decryption back:
