@@ -93,7 +93,7 @@ void Client::handlerQueueLoop(std::shared_ptr<Connection> conn) {
     // messages already queued behind it.
     std::vector<Node> group;
     if (groupMessages && isMessage(*node)) {
-      while (group.size() + 1 < kMessageGroupMax) {
+      for (size_t taken = 1; taken < kMessageGroupMax; ++taken) {
         auto more = handlerQueue.TryPopIf(isMessage);
         if (!more) break;
         if (group.empty()) group.push_back(std::move(node->node));
