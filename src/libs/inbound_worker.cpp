@@ -241,7 +241,7 @@ bool InboundWorker::batchAllowed() {
 }
 
 Error InboundWorker::record(const std::vector<InboundRow>& rows,
-                            const std::vector<std::optional<InboundRecord::State>>& states) {
+                            const std::vector<std::optional<InboundRecord::State>>& states, bool later) {
   auto store = records_ ? records_() : nullptr;
   if (!store || removed()) return {};
   std::vector<InboundRecord> recs;
@@ -251,6 +251,10 @@ Error InboundWorker::record(const std::vector<InboundRow>& rows,
     recs.push_back(InboundRecord{r.senderUser, r.messageId, *states[i], r.waktu, r.messageTime});
   }
   if (recs.empty()) return {};
+  if (later && opts_.deferStored) {
+    opts_.deferStored(std::move(recs));
+    return {};
+  }
   Error e = store->PutInboundRecords(tessera::Context::Background(), recs);
   if (e) PrintDiag("Error recording received messages:  " + e.Message());
   return e;
@@ -264,7 +268,7 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
   {
     std::vector<std::optional<InboundRecord::State>> pending(n);
     for (size_t i = 0; i < n; ++i) {
-      if (!batch[i].mayExist) pending[i] = InboundRecord::Pending;
+      if (!batch[i].mayExist && !batch[i].recorded) pending[i] = InboundRecord::Pending;
     }
     // A record that failed because the device was removed meanwhile does
     // not hold the row back: the message cannot come again.
@@ -325,12 +329,15 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
     }
     settleUndecided(batch, out);
   }
-  std::vector<std::optional<InboundRecord::State>> states(n);
+  // A Failed record is durable before its failure reply leaves: after a
+  // crash the message must not get a row. A Stored one may come later.
+  std::vector<std::optional<InboundRecord::State>> failedStates(n), storedStates(n);
   for (size_t i = 0; i < n; ++i) {
-    if (out[i].kind == RowOutcome::Written) states[i] = InboundRecord::Stored;
-    if (out[i].kind == RowOutcome::Failed) states[i] = InboundRecord::Failed;
+    if (out[i].kind == RowOutcome::Written) storedStates[i] = InboundRecord::Stored;
+    if (out[i].kind == RowOutcome::Failed) failedStates[i] = InboundRecord::Failed;
   }
-  (void)record(batch, states);
+  (void)record(batch, failedStates);
+  (void)record(batch, storedStates, true);
   for (size_t i = 0; i < n; ++i) {
     switch (out[i].kind) {
       case RowOutcome::Written:

@@ -16,9 +16,11 @@
 // Crash safety: a message's acknowledgement to the server (its Ack) is held
 // until its outcome is safe: its row committed, or its failure reply sent.
 // With a record store, each message is recorded Pending before its row is
-// written and Stored or Failed after, in one transaction per batch; a
-// message found Pending after a restart is looked for in the inbox before
-// it is written, so it never gets a second row. A message that cannot be
+// written (with the commit of its decryption when the client's hook did it,
+// else in one transaction per batch) and Stored or Failed after: Failed at
+// once, before its failure reply; Stored with a later commit
+// (deferStored). A message found Pending after a restart is looked for in
+// the inbox before it is written, so it never gets a second row. A message that cannot be
 // recorded Pending gets no row and no acknowledgement: it comes again. A row
 // whose INSERT broke off is never answered as failed: it waits, Pending and
 // unacknowledged, until the database tells whether it holds it.
@@ -68,6 +70,8 @@ struct InboundRow {
   tessera::store::TimePoint messageTime{};  // the message's own timestamp
   // Recorded Pending by an earlier run: the row may already be written.
   bool mayExist = false;
+  // Recorded Pending already, with the commit of the message's decryption.
+  bool recorded = false;
   // The message's acknowledgement, released once the row is safe.
   std::shared_ptr<tessera::events::MessageAck> ack;
 };
@@ -93,6 +97,11 @@ struct InboundOptions {
   // in the transaction of its encryption (see SendTextsFn). Null: each goes
   // through the worker's send, its text recorded just before.
   SendTextsFn sendTexts;
+  // Takes the Stored records of written rows to commit with a later store
+  // transaction: lost in a crash, such a record is still Pending, and the
+  // message, should it come again, is looked for in the inbox and found.
+  // Null: committed at once.
+  std::function<void(std::vector<tessera::store::InboundRecord>)> deferStored;
 };
 
 class InboundWorker {
@@ -173,8 +182,10 @@ class InboundWorker {
   std::vector<std::shared_ptr<tessera::events::MessageAck>> takeHeld(const InboundRow& row);
   // Records the rows whose state is set, in one transaction.
   bool removed() const { return opts_.deviceRemoved && opts_.deviceRemoved(); }
+  // With later set, they go to opts_.deferStored when there is one.
   tessera::Error record(const std::vector<InboundRow>& rows,
-              const std::vector<std::optional<tessera::store::InboundRecord::State>>& states);
+                        const std::vector<std::optional<tessera::store::InboundRecord::State>>& states,
+                        bool later = false);
   bool queueReply(Reply r);
   bool batchAllowed();
 

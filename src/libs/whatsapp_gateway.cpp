@@ -187,6 +187,12 @@ std::shared_ptr<WhatsAppHandler> Gateway::buildHandler(tessera::Client& client, 
     auto pn = lids->GetPNForLID(tessera::Context::Background(), lid);
     return pn.ok() ? *pn : tessera::types::JID{};
   };
+  handler->LookupLIDIn = [c](const tessera::Context& tx, const tessera::types::JID& lid) {
+    auto lids = c->Store ? c->Store->LIDs : nullptr;
+    if (!lids) return tessera::types::JID{};
+    auto pn = lids->GetPNForLID(tx, lid);
+    return pn.ok() ? *pn : tessera::types::JID{};
+  };
   handler->Db = std::move(db);
   handler->Config = std::move(config);
   handler->Jalurharga = std::move(jalurharga);
@@ -289,9 +295,19 @@ void Gateway::Register(tessera::Client& client, std::function<void()> onLoggedOu
   tessera::Client* c = &client;
   opts.deviceRemoved = [c] { return c->Store && !c->Store->GetID(); };
   opts.sendTexts = [c](std::vector<OutgoingText> texts) { return SendTexts(*c, std::move(texts)); };
+  opts.deferStored = [c](std::vector<tessera::store::InboundRecord> recs) {
+    c->DeferStoreWrite([c, recs = std::move(recs)](const tessera::Context& ctx) -> tessera::Error {
+      auto store = c->Store ? c->Store->MessageRecords : nullptr;
+      return store ? store->PutInboundRecords(ctx, recs) : tessera::Error{};
+    });
+  };
   handler->Inbound = std::make_shared<InboundWorker>(handler->Db, handler->Config.UserTerminal, handler->Send,
                                                      opts, handler->Records, handler->Recent);
   holdAcknowledgements(client);
+  // A message's Pending record commits with its decryption.
+  client.DecryptedMessageHook = [handler](const tessera::Context& tx, tessera::events::Message& evt) {
+    return handler->RecordOnDecryption(tx, evt);
+  };
   answerRetriesFromRecords(client);
   keep(client, *handler, begun, pruneBefore, std::move(atStart));
   client.AddEventHandler([handler](const tessera::events::EventPtr& evt) { handler->WhatsappEventHandler(evt); });

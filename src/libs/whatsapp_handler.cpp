@@ -77,6 +77,24 @@ std::string QuietReason(const ev::Event& evt) {
   return {};
 }
 
+tessera::Error WhatsAppHandler::RecordOnDecryption(const tessera::Context& tx, ev::Message& evt) {
+  if (!Inbound || !AcceptMessage(evt, StartedTime, PreviousRuns)) return {};
+  auto store = Records ? Records() : nullptr;
+  if (!store) return {};
+  LIDLookup lookup;
+  if (LookupLIDIn) lookup = [&](const types::JID& lid) { return LookupLIDIn(tx, lid); };
+  const types::JID to = SenderPhone(evt.Info, lookup);
+  if (to.User.empty()) return {};
+  auto rec = store->GetInboundRecord(tx, to.User, evt.Info.ID);
+  if (!rec.ok() || *rec) return {};  // known already, or unknown: looked up when it is handled
+  std::string waktu = WaktuTerima(std::chrono::system_clock::now());
+  tessera::store::InboundRecord pending{to.User, evt.Info.ID, tessera::store::InboundRecord::Pending, waktu,
+                                        evt.Info.Timestamp};
+  if (store->PutInboundRecords(tx, {pending})) return {};
+  evt.AppNote = std::move(waktu);
+  return {};
+}
+
 void WhatsAppHandler::handleMessage(const ev::Message& evt) {
   if (!AcceptMessage(evt, StartedTime, PreviousRuns)) return;
   std::string text = evt.Message ? ExtractText(*evt.Message) : std::string();
@@ -95,9 +113,11 @@ void WhatsAppHandler::handleMessage(const ev::Message& evt) {
     if (Inbound) (void)Inbound->JoinInFlight(to.User, evt.Info.ID, evt.Ack);
     return;
   }
-  // Delivered again after a restart: the record says how far it got.
+  // Delivered again after a restart: the record says how far it got. A
+  // message recorded with its decryption had no record before.
+  const bool recorded = !evt.AppNote.empty();
   std::optional<tessera::store::InboundRecord> rec;
-  if (auto store = Records ? Records() : nullptr) {
+  if (auto store = !recorded && Records ? Records() : nullptr) {
     auto r = store->GetInboundRecord(tessera::Context::Background(), to.User, evt.Info.ID);
     if (r.ok()) {
       rec = std::move(*r);
@@ -123,10 +143,10 @@ void WhatsAppHandler::handleMessage(const ev::Message& evt) {
   if (Inbound) {
     // The receipt time is taken now (or kept from the run that recorded the
     // message); the row may be written a little later.
-    std::string waktu = rec ? rec->Received : WaktuTerima(std::chrono::system_clock::now());
+    std::string waktu = rec ? rec->Received : recorded ? evt.AppNote : WaktuTerima(std::chrono::system_clock::now());
     std::string nomor = NomorPengirim(to.User);
     InboundRow row{to,      to.User,   evt.Info.ID,          waktu, nomor, text, DigestInput(nomor, waktu, text, Jalurharga),
-                   replyID, failureID, evt.Info.Timestamp,   rec.has_value(), evt.Ack};
+                   replyID, failureID, evt.Info.Timestamp,   rec.has_value(), recorded, evt.Ack};
     std::string reply = Send ? Config.PesanProses : std::string();
     if (!Inbound->Submit(std::move(row), reply) && Recent) Recent->Remove(to.User, evt.Info.ID);
     return;

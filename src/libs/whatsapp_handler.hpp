@@ -72,6 +72,8 @@ struct WhatsAppHandler {
   // Sends text to the account without waiting for its acceptance.
   SendTextFn Send;
   LIDLookup LookupLID;                  // the store's linked-identity map
+  // The same inside a store transaction (null: LookupLID is not asked there).
+  std::function<tessera::types::JID(const tessera::Context& tx, const tessera::types::JID& lid)> LookupLIDIn;
   std::function<std::string()> OwnUser;  // the account's user part; empty when unknown
   std::function<bool()> IsConnected;    // whether the client is connected
   std::function<void()> Logout;         // unlinks the device
@@ -81,6 +83,12 @@ struct WhatsAppHandler {
   std::shared_ptr<InboundWorker> Inbound;
 
   void WhatsappEventHandler(const tessera::events::EventPtr& evt);
+  // The client's DecryptedMessageHook: a message that becomes a row and has
+  // no record yet is recorded Pending in tx, the transaction of its
+  // decryption, under the receipt time its row will carry (noted in
+  // evt.AppNote). Never fails: what it cannot record is recorded by the
+  // inbound worker before the row is written.
+  tessera::Error RecordOnDecryption(const tessera::Context& tx, tessera::events::Message& evt);
 
  private:
   void handleMessage(const tessera::events::Message& evt);

@@ -113,6 +113,9 @@ struct ClientTiming {
   Duration PreKeyUploadRaceWindow = std::chrono::minutes(10);
   // Wait before asking the own phone for a message that failed to decrypt.
   Duration PhoneRerequestDelay = RequestFromPhoneDelay;
+  // How long a deferred store write (DeferStoreWrite) waits for a
+  // decryption commit to ride with before it is committed on its own.
+  Duration DeferredWriteDelay = std::chrono::seconds(2);
   // Waits d or until ctx ends (the reconnect back-off). Default: ctx.WaitFor.
   std::function<void(Duration d, const Context& ctx)> Sleep;
   // The wall clock. Default: system_clock::now.
@@ -141,6 +144,20 @@ class Client {
   // safe gets the message delivered again (from the buffer, not decrypted
   // twice) when the program dies first. Off: acknowledged once handled.
   std::atomic<bool> DeferMessageAck{false};
+  // Runs inside the store transaction that commits a message's decryption
+  // (its Signal state and buffered plaintext), with that transaction's
+  // context, once for each message event about to be raised: what it writes
+  // there is durable exactly when the decryption is. It may note in
+  // evt.AppNote what it wrote. An error rolls the decryption back; the
+  // message is then undecryptable and a retry receipt asks for it again. It
+  // runs with the Signal lock held and must not call into the client.
+  std::function<Error(const Context& tx, events::Message& evt)> DecryptedMessageHook;
+  // Queues a store write whose loss in a crash costs nothing but work done
+  // again (a plaintext no longer needed, a record that only saves a look-up):
+  // it rides with the next decryption commit, or is committed with the other
+  // queued writes after Timing.DeferredWriteDelay. A write that fails is
+  // logged and dropped.
+  void DeferStoreWrite(std::function<Error(const Context&)> write);
   std::atomic<bool> EmitAppStateEventsOnFullSync{false};
   std::atomic<bool> AutomaticMessageRerequestFromPhone{false};
   // Retry receipts (retry.cpp). GetMessageForRetry (requester, chat, id) is
@@ -307,6 +324,10 @@ class Client {
                              const std::vector<UsyncBotPersona>& bots = {});
   void StoreLIDPNMapping(const Context& ctx, const types::JID& first, const types::JID& second);
   void handleEncryptedMessage(const binary::Node& node);
+  // Message nodes that arrived one after the other: decrypted in one store
+  // transaction, then handled in order. When one of them fails to decrypt,
+  // each is decrypted again on its own.
+  void handleEncryptedMessages(std::span<const binary::Node> nodes);
   void handleReceipt(const binary::Node& node);
   void handleNotification(const binary::Node& node);
   // The ack of node, now on a task (returning a no-op) or, with
@@ -428,13 +449,21 @@ class Client {
     Client* client;
   };
   std::shared_ptr<AckLink> ackLink_;
-  // Plaintexts of acknowledged messages wait here to be cleared from the
-  // event buffer, together, by one task at a time.
+  // The plaintexts of acknowledged messages are cleared from the event
+  // buffer by a deferred store write.
   void queueBufferClear(std::vector<store::CiphertextHash> hashes);
-  void flushBufferClears();
-  std::mutex bufferClearMu_;
-  std::vector<store::CiphertextHash> bufferClearPending_;
-  bool bufferClearRunning_ = false;
+  // The acknowledgement of a message node, held until its events let go.
+  std::shared_ptr<events::MessageAck> holdMessageAck(const binary::Node& node, const std::string& id,
+                                                     std::shared_ptr<std::vector<store::CiphertextHash>> hashes);
+  using StoreWrite = std::function<Error(const Context&)>;
+  std::vector<StoreWrite> takeDeferredWrites();
+  // Runs writes in ctx's transaction (logging failures), or in one
+  // transaction of their own when ctx carries none.
+  void commitDeferredWrites(const std::vector<StoreWrite>& writes, const Context& ctx);
+  void deferredWriteTimer();
+  std::mutex deferredMu_;
+  std::vector<StoreWrite> deferred_;  // guarded by deferredMu_
+  bool deferredTimerRunning_ = false;  // guarded by deferredMu_
 
   void installNodeHandlers();
   Error connect();
@@ -448,6 +477,9 @@ class Client {
     uint64_t epoch = 0;
   };
   void runNodeHandler(QueuedNode queued, std::shared_ptr<struct HandlerWorker>& worker);
+  // Runs job on the handler worker; describe names it in the logs.
+  void runHandlerJob(std::function<void()> job, std::function<std::string()> describe,
+                     std::shared_ptr<struct HandlerWorker>& worker);
   void queueNode(QueuedNode queued);
   void drainOverflow();
   void keepAliveLoop(std::shared_ptr<Connection> conn);

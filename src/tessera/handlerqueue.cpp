@@ -75,15 +75,42 @@ void Client::drainOverflow() {
   }
 }
 
+// Message nodes that queued up while the previous ones were handled are
+// taken together, at most this many: their decryptions share one commit.
+constexpr size_t kMessageGroupMax = 64;
+
 void Client::handlerQueueLoop(std::shared_ptr<Connection> conn) {
   // A loop of an earlier connection may still be finishing its last node.
   std::unique_lock<std::mutex> running(handlerRunMu);
   Log->Debugf("Starting handler queue loop");
   std::shared_ptr<HandlerWorker> worker;
+  const bool groupMessages = nodeHandlers.count("message") > 0;
+  auto isMessage = [](const QueuedNode& q) { return q.node.Tag == "message"; };
   while (!conn->ctx.Done()) {
     auto node = handlerQueue.Pop(conn->ctx);
     if (!node) break;
-    runNodeHandler(std::move(*node), worker);
+    // Nothing is waited for: a message alone is handled at once, with the
+    // messages already queued behind it.
+    std::vector<Node> group;
+    if (groupMessages && isMessage(*node)) {
+      for (size_t taken = 1; taken < kMessageGroupMax; ++taken) {
+        auto more = handlerQueue.TryPopIf(isMessage);
+        if (!more) break;
+        if (group.empty()) group.push_back(std::move(node->node));
+        group.push_back(std::move(more->node));
+      }
+    }
+    if (group.empty()) {
+      runNodeHandler(std::move(*node), worker);
+    } else {
+      auto shared = std::make_shared<std::vector<Node>>(std::move(group));
+      runHandlerJob([this, shared] { handleEncryptedMessages(*shared); },
+                    [shared] {
+                      return fmt::format("{} messages from {}", shared->size(),
+                                         shared->empty() ? std::string() : shared->front().XMLString());
+                    },
+                    worker);
+    }
     // A very large frame was handled and its memory freed: hand it back to
     // the system instead of keeping it for a program that is mostly idle.
     if (trimAfterHandler_.exchange(false)) malloc_trim(0);
@@ -95,6 +122,16 @@ void Client::handlerQueueLoop(std::shared_ptr<Connection> conn) {
 void Client::runNodeHandler(QueuedNode queued, std::shared_ptr<HandlerWorker>& worker) {
   auto it = nodeHandlers.find(queued.node.Tag);
   if (it == nodeHandlers.end()) return;
+  QueuedNodeHandler handler = it->second;
+  const uint64_t epoch = queued.epoch;
+  // Shared by the job and the logs instead of copied into the job.
+  auto shared = std::make_shared<const Node>(std::move(queued.node));
+  runHandlerJob([handler, shared, epoch] { handler(*shared, epoch); }, [shared] { return shared->XMLString(); },
+                worker);
+}
+
+void Client::runHandlerJob(std::function<void()> handle, std::function<std::string()> describe,
+                           std::shared_ptr<HandlerWorker>& worker) {
   if (!worker) {
     worker = std::make_shared<HandlerWorker>();
     if (!go([w = worker] { w->run(); })) {
@@ -102,27 +139,20 @@ void Client::runNodeHandler(QueuedNode queued, std::shared_ptr<HandlerWorker>& w
       return;
     }
   }
-  QueuedNodeHandler handler = it->second;
-  const uint64_t epoch = queued.epoch;
   auto slow = Timing.HandlerSlowTime;
-  // Shared by the job and this loop (which logs it when the job hangs)
-  // instead of copied into the job.
-  auto shared = std::make_shared<const Node>(std::move(queued.node));
-  const Node& node = *shared;
-  auto job = [this, handler, shared, slow, epoch] {
-    const Node& node = *shared;
+  auto job = [this, handle = std::move(handle), describe, slow] {
     auto start = Clock::now();
     try {
-      handler(node, epoch);
+      handle();
     } catch (const std::exception& e) {
-      Log->Errorf("Node handler for {} failed: {}", node.Tag, e.what());
+      Log->Errorf("Node handler for {} failed: {}", describe(), e.what());
     } catch (...) {
-      Log->Errorf("Node handler for {} failed", node.Tag);
+      Log->Errorf("Node handler for {} failed", describe());
     }
     auto took = Clock::now() - start;
     if (took > slow)
       Log->Warnf("Node handling took {} for {}", std::chrono::duration_cast<std::chrono::milliseconds>(took),
-                 node.XMLString());
+                 describe());
   };
   std::unique_lock<std::mutex> l(worker->mu);
   worker->job = std::move(job);
@@ -130,7 +160,7 @@ void Client::runNodeHandler(QueuedNode queued, std::shared_ptr<HandlerWorker>& w
   worker->cv.notify_all();
   bool done = worker->cv.wait_for(l, Timing.HandlerHangTime, [&] { return !worker->busy; });
   if (!done) {
-    Log->Warnf("Node handling is taking long for {} - continuing in background", node.XMLString());
+    Log->Warnf("Node handling is taking long for {} - continuing in background", describe());
     l.unlock();
     worker->stop();
     worker.reset();

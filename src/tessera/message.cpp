@@ -5,6 +5,7 @@
 
 #include <openssl/sha.h>
 
+#include <set>
 #include <span>
 
 #include "signal/group.hpp"
@@ -257,7 +258,9 @@ void handleProtocolMessage(Client& cli, const events::MessageInfo& info, const p
   }
 }
 
-void processProtocolParts(Client& cli, const Context& ctx, const events::MessageInfo& info, const proto::Message& msg) {
+// The store writes a decrypted message brings (its secret key, a sender key
+// it distributes), with the decryption's context so that they commit with it.
+void storeProtocolParts(Client& cli, const Context& ctx, const events::MessageInfo& info, const proto::Message& msg) {
   if (msg.has_messagecontextinfo() && !msg.messagecontextinfo().messagesecret().empty() && cli.Store->MsgSecrets) {
     const auto& secret = msg.messagecontextinfo().messagesecret();
     if (auto err = cli.Store->MsgSecrets->PutMessageSecret(
@@ -282,182 +285,266 @@ void processProtocolParts(Client& cli, const Context& ctx, const events::Message
                                          inner->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
     }
   }
+}
+
+// What a decrypted message sets going once its decryption is committed.
+void actOnProtocolParts(Client& cli, const events::MessageInfo& info, const proto::Message& msg) {
+  const proto::Message* inner = &msg;
+  if (msg.has_devicesentmessage() && msg.devicesentmessage().has_message()) inner = &msg.devicesentmessage().message();
   if (inner->has_protocolmessage()) handleProtocolMessage(cli, info, *inner);
 }
 
-void handleDecryptedMessage(Client& cli, const Context& ctx, const events::MessageInfo& info,
-                            std::shared_ptr<const proto::Message> msg, int retryCount,
-                            const std::shared_ptr<events::MessageAck>& ack) {
-  processProtocolParts(cli, ctx, info, *msg);
-  auto evt = std::make_shared<events::Message>();
-  evt->Info = info;
-  evt->RawMessage = std::move(msg);
-  evt->RetryCount = retryCount;
-  evt->Ack = ack;
-  evt->UnwrapRaw();
-  cli.dispatchEvent(evt);
-}
-
-// Clears the plaintexts of handled messages from the buffer, several in one
-// transaction.
-void clearBufferedHashes(Client& cli, const Context& ctx, std::span<const store::CiphertextHash> hashes) {
-  auto& buffer = *cli.Store->EventBuffer;
-  Error err = hashes.size() == 1 ? buffer.ClearBufferedEventPlaintext(ctx, hashes[0])
-                                 : buffer.DoDecryptionTxn(ctx, [&](const Context& tx) -> Error {
-                                     for (const auto& h : hashes) {
-                                       if (auto e = buffer.ClearBufferedEventPlaintext(tx, h)) return e;
-                                     }
-                                     return {};
-                                   });
-  if (err) {
-    cli.Log->Errorf("Failed to clear buffered event plaintext: {}", format_as(err));
-  } else {
-    cli.Log->Debugf("Deleted event plaintext from buffer");
-  }
-  bool purge = false;
+// Drops the buffered hashes older than the buffer keeps, twice a day at most.
+void purgeOldBufferedHashes(Client& cli) {
   {
     std::lock_guard<std::mutex> l(cli.lastDecryptedBufferClearLock);
     auto now = std::chrono::system_clock::now();
-    if (now - cli.lastDecryptedBufferClear > kBufferPurgeInterval) {
-      cli.lastDecryptedBufferClear = now;
-      purge = true;
+    if (now - cli.lastDecryptedBufferClear <= kBufferPurgeInterval) return;
+    cli.lastDecryptedBufferClear = now;
+  }
+  auto store = cli.Store;
+  auto log = cli.Log;
+  cli.go([store, log] {
+    if (auto err = store->EventBuffer->DeleteOldBufferedHashes(Context::Background())) {
+      log->Errorf("Failed to delete old buffered hashes: {}", format_as(err));
     }
-  }
-  if (purge) {
-    auto store = cli.Store;
-    auto log = cli.Log;
-    cli.go([store, log] {
-      if (auto err = store->EventBuffer->DeleteOldBufferedHashes(Context::Background())) {
-        log->Errorf("Failed to delete old buffered hashes: {}", format_as(err));
-      }
-    });
-  }
+  });
 }
 
-// heldHashes: when the acknowledgement is held back, the buffered plaintexts
-// are cleared with it (see Client::DeferMessageAck) and their hashes go here.
-void decryptMessages(Client& cli, const Context& ctx, events::MessageInfo& info, const Node& node,
-                     const std::shared_ptr<events::MessageAck>& ack,
-                     std::vector<store::CiphertextHash>* heldHashes) {
-  const auto& children = node.GetChildren();
-  auto [unavailable, hasUnavailable] = node.GetOptionalChildByTag("unavailable");
-  if (hasUnavailable && node.GetChildrenByTag("enc").empty()) {
-    auto uag = unavailable.AttrGetter();
-    const std::string type = uag.String("type");
-    cli.Log->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), type);
-    auto evt = std::make_shared<events::UndecryptableMessage>();
-    evt->Info = info;
-    evt->IsUnavailable = true;
-    evt->UnavailableType = type;
-    cli.dispatchEvent(evt);
-    return;
-  }
-  cli.Log->Debugf("Decrypting message from {}", info.SourceString());
-
-  JID encJID = info.Sender;
-  if (info.Sender.Server == types::DefaultUserServer && !info.Sender.IsBot()) {
-    if (info.SenderAlt.Server == types::LIDServer) {
-      encJID = info.SenderAlt;
-      migrateSessionStore(cli, ctx, info.Sender, info.SenderAlt);
-    } else if (cli.Store->LIDs) {
-      auto lid = cli.Store->LIDs->GetLIDForPN(ctx, info.Sender);
-      if (!lid) {
-        cli.Log->Errorf("Failed to get LID for {}: {}", info.Sender.String(), format_as(lid.error()));
-      } else if (!lid->IsEmpty()) {
-        encJID = *lid;
-        migrateSessionStore(cli, ctx, info.Sender, *lid);
-        info.SenderAlt = *lid;
-      } else {
-        cli.Log->Debugf("No LID found for {}", info.Sender.String());
-      }
-    }
-  }
-
-  bool handled = false;
+// A message node on its way through decryption.
+struct Incoming {
+  const Node* node = nullptr;
+  events::MessageInfo info;
+  JID encJID;         // the Signal address its payloads are decrypted for
+  bool unparsed = false;  // not even acknowledged
+  bool only = false;      // a newsletter message: only acknowledged
+  // Held back (DeferMessageAck): the node's acknowledgement, released when
+  // the last copy goes.
+  std::shared_ptr<events::MessageAck> held;
+  // The plaintexts to clear from the buffer once the node is acknowledged.
+  std::shared_ptr<std::vector<store::CiphertextHash>> hashes =
+      std::make_shared<std::vector<store::CiphertextHash>>();
+  std::function<void()> ack = [] {};  // not held back: the acknowledgement
   bool containsDirectMsg = false;
-  for (const auto& child : children) {
-    if (child.Tag != "enc") continue;
-    auto cag = child.AttrGetter();
-    auto [encType, hasType] = cag.GetString("type", false);
-    if (!hasType) continue;
-    Decrypted dec;
-    if (encType == "pkmsg" || encType == "msg") {
-      dec = decryptDM(cli, ctx, child, encJID, encType == "pkmsg", info.Timestamp);
-      containsDirectMsg = true;
-    } else if (encType == "skmsg" && info.IsGroup) {
-      dec = decryptGroupMsg(cli, ctx, child, encJID, info.Chat, info.Timestamp);
+  bool handled = false;
+};
+
+// What became of one encrypted payload of a node.
+struct Payload {
+  enum Kind { Skipped, AlreadyProcessed, Failed, Decrypted } kind = Skipped;
+  const Node* child = nullptr;
+  std::string encType;
+  Error err;                              // Failed, AlreadyProcessed
+  std::shared_ptr<events::Message> evt;   // Decrypted, when it decoded
+  store::CiphertextHash hash{};
+  bool clearHash = false;                 // its buffered plaintext is cleared once handled
+};
+
+Error decryptionTxn(Client& cli, const Context& ctx, const std::function<Error(const Context&)>& fn) {
+  return cli.Store->EventBuffer ? cli.Store->EventBuffer->DoDecryptionTxn(ctx, fn) : fn(ctx);
+}
+
+// Decrypts, unpads and decodes one payload and makes its event, with every
+// store write (Signal state, buffered plaintext, protocol parts, the
+// application's hook) in tx. Nothing leaves the client here.
+Payload decryptPayload(Client& cli, const Context& tx, Incoming& in, const Node& child) {
+  Payload p;
+  p.child = &child;
+  auto [encType, hasType] = child.AttrGetter().GetString("type", false);
+  if (!hasType) return p;
+  p.encType = encType;
+  Decrypted dec;
+  if (encType == "pkmsg" || encType == "msg") {
+    dec = decryptDM(cli, tx, child, in.encJID, encType == "pkmsg", in.info.Timestamp);
+    in.containsDirectMsg = true;
+  } else if (encType == "skmsg" && in.info.IsGroup) {
+    dec = decryptGroupMsg(cli, tx, child, in.encJID, in.info.Chat, in.info.Timestamp);
+  } else {
+    cli.Log->Warnf("Unhandled encrypted message (type {}) from {}", encType, in.info.SourceString());
+    return p;
+  }
+  if (dec.err && dec.err.Is(EventAlreadyProcessed)) {
+    p.kind = Payload::AlreadyProcessed;
+    p.err = dec.err;
+    return p;
+  }
+  const auto version = child.AttrGetter().GetInt64("v", false).first;
+  if (!dec.err && version != 3) {
+    // The padding is removed after the buffer, which keeps the plaintext
+    // exactly as decrypted.
+    auto unpadded = unpadMessage(dec.plaintext, static_cast<int>(version));
+    if (!unpadded) {
+      dec.err = Error::Wrap("failed to unpad message", unpadded.error());
     } else {
-      cli.Log->Warnf("Unhandled encrypted message (type {}) from {}", encType, info.SourceString());
-      continue;
+      dec.plaintext = std::move(unpadded).value();
     }
-    if (dec.err && dec.err.Is(EventAlreadyProcessed)) {
-      cli.Log->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), format_as(dec.err));
-      return;
-    }
-    if (!dec.err) {
-      // The padding is removed after the buffer, which keeps the plaintext
-      // exactly as decrypted.
-      auto v = child.AttrGetter().GetInt64("v", false).first;
-      if (v != 3) {
-        auto unpadded = unpadMessage(dec.plaintext, static_cast<int>(v));
-        if (!unpadded) {
-          dec.err = Error::Wrap("failed to unpad message", unpadded.error());
-        } else {
-          dec.plaintext = std::move(unpadded).value();
+  }
+  if (dec.err) {
+    p.kind = Payload::Failed;
+    p.err = dec.err;
+    return p;
+  }
+  p.kind = Payload::Decrypted;
+  bool decodeFailed = false;
+  if (version == 2) {
+    auto msg = std::make_shared<proto::Message>();
+    if (!msg->ParseFromArray(dec.plaintext.data(), static_cast<int>(dec.plaintext.size()))) {
+      cli.Log->Warnf("Error unmarshaling decrypted message from {}: {}", in.info.SourceString(),
+                     "invalid protocol buffer");
+      decodeFailed = true;
+    } else {
+      storeProtocolParts(cli, tx, in.info, *msg);
+      auto evt = std::make_shared<events::Message>();
+      evt->Info = in.info;
+      evt->RawMessage = std::move(msg);
+      evt->RetryCount = static_cast<int>(child.AttrGetter().GetInt64("count", false).first);
+      evt->UnwrapRaw();
+      if (cli.DecryptedMessageHook) {
+        if (Error err = cli.DecryptedMessageHook(tx, *evt)) {
+          p.kind = Payload::Failed;
+          p.err = Error::Wrap("failed to record decrypted message", err);
+          return p;
         }
       }
+      p.evt = std::move(evt);
     }
-    if (dec.err) {
-      cli.Log->Warnf("Error decrypting message from {}: {}", info.SourceString(), format_as(dec.err));
+  } else if (version == 3) {
+    cli.Log->Warnf("Ignoring Messenger payload in {} from {}", in.info.ID, in.info.SourceString());
+  } else {
+    cli.Log->Warnf("Unknown version {} in decrypted message from {}", version, in.info.SourceString());
+  }
+  p.hash = dec.hash;
+  p.clearHash = !decodeFailed && dec.hasHash && cli.EnableDecryptedEventBuffer.load() && cli.Store->EventBuffer;
+  return p;
+}
+
+// Acts on one payload whose decryption is committed: raises its event, or
+// asks again for one that failed. False when the node's other payloads are
+// left alone.
+bool handlePayload(Client& cli, Incoming& in, Payload& p) {
+  switch (p.kind) {
+    case Payload::Skipped:
+      return true;
+    case Payload::AlreadyProcessed:
+      cli.Log->Debugf("Ignoring message {} from {}: {}", in.info.ID, in.info.SourceString(), format_as(p.err));
+      return false;
+    case Payload::Failed: {
+      cli.Log->Warnf("Error decrypting message from {}: {}", in.info.SourceString(), format_as(p.err));
       const bool isUnavailable =
-          encType == "skmsg" && !containsDirectMsg && dec.err.Is(libsignal::ErrNoSenderKey);
+          p.encType == "skmsg" && !in.containsDirectMsg && p.err.Is(libsignal::ErrNoSenderKey);
       {
         // A held acknowledgement waits for the retry receipt: acknowledged
         // first and then cut off, the message would be asked for by nobody.
-        Node failed = node;
-        events::MessageInfo copy = info;
-        cli.go([&cli, failed = std::move(failed), copy, isUnavailable, ack] {
+        Node failed = *in.node;
+        events::MessageInfo copy = in.info;
+        cli.go([&cli, failed = std::move(failed), copy, isUnavailable, ack = in.held] {
           cli.sendRetryReceipt(Context::Background(), failed, copy, isUnavailable);
         });
       }
       auto evt = std::make_shared<events::UndecryptableMessage>();
-      evt->Info = info;
+      evt->Info = in.info;
       evt->IsUnavailable = isUnavailable;
-      evt->DecryptFailMode = child.AttrGetter().OptionalString("decrypt-fail");
+      evt->DecryptFailMode = p.child->AttrGetter().OptionalString("decrypt-fail");
       cli.dispatchEvent(evt);
-      return;
+      return false;
     }
-    const int retryCount = static_cast<int>(child.AttrGetter().GetInt64("count", false).first);
-    cli.cancelDelayedRequestFromPhone(info.ID);
-    const auto version = child.AttrGetter().GetInt64("v", false).first;
-    bool decodeFailed = false;
-    if (version == 2) {
-      auto msg = std::make_shared<proto::Message>();
-      if (!msg->ParseFromArray(dec.plaintext.data(), static_cast<int>(dec.plaintext.size()))) {
-        cli.Log->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(),
-                       "invalid protocol buffer");
-        decodeFailed = true;
-      } else {
-        handleDecryptedMessage(cli, ctx, info, std::move(msg), retryCount, ack);
-        handled = true;
-      }
-    } else if (version == 3) {
-      cli.Log->Warnf("Ignoring Messenger payload in {} from {}", info.ID, info.SourceString());
+    case Payload::Decrypted:
+      break;
+  }
+  cli.cancelDelayedRequestFromPhone(in.info.ID);
+  if (p.evt) {
+    actOnProtocolParts(cli, in.info, *p.evt->RawMessage);
+    p.evt->Ack = in.held;
+    cli.dispatchEvent(p.evt);
+    p.evt.reset();
+    in.handled = true;
+  }
+  if (p.clearHash) in.hashes->push_back(p.hash);
+  return true;
+}
+
+// A node with nothing to decrypt but an "unavailable" child: raised as such.
+bool raiseUnavailable(Client& cli, const Incoming& in) {
+  auto [unavailable, hasUnavailable] = in.node->GetOptionalChildByTag("unavailable");
+  if (!hasUnavailable || !in.node->GetChildrenByTag("enc").empty()) return false;
+  auto uag = unavailable.AttrGetter();
+  const std::string type = uag.String("type");
+  cli.Log->Warnf("Unavailable message {} from {} (type: \"{}\")", in.info.ID, in.info.SourceString(), type);
+  auto evt = std::make_shared<events::UndecryptableMessage>();
+  evt->Info = in.info;
+  evt->IsUnavailable = true;
+  evt->UnavailableType = type;
+  cli.dispatchEvent(evt);
+  return true;
+}
+
+// Chooses the Signal address of the sender: its linked identity when one is
+// known, with the sessions of its phone number moved there.
+void resolveEncJID(Client& cli, const Context& ctx, Incoming& in) {
+  auto& info = in.info;
+  in.encJID = info.Sender;
+  if (info.Sender.Server != types::DefaultUserServer || info.Sender.IsBot()) return;
+  if (info.SenderAlt.Server == types::LIDServer) {
+    in.encJID = info.SenderAlt;
+    migrateSessionStore(cli, ctx, info.Sender, info.SenderAlt);
+  } else if (cli.Store->LIDs) {
+    auto lid = cli.Store->LIDs->GetLIDForPN(ctx, info.Sender);
+    if (!lid) {
+      cli.Log->Errorf("Failed to get LID for {}: {}", info.Sender.String(), format_as(lid.error()));
+    } else if (!lid->IsEmpty()) {
+      in.encJID = *lid;
+      migrateSessionStore(cli, ctx, info.Sender, *lid);
+      info.SenderAlt = *lid;
     } else {
-      cli.Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
-    }
-    if (!decodeFailed && dec.hasHash && cli.EnableDecryptedEventBuffer.load() && cli.Store->EventBuffer) {
-      if (heldHashes) {
-        heldHashes->push_back(dec.hash);
-      } else {
-        clearBufferedHashes(cli, ctx, std::span<const store::CiphertextHash>(&dec.hash, 1));
-      }
+      cli.Log->Debugf("No LID found for {}", info.Sender.String());
     }
   }
-  if (handled) {
-    events::MessageInfo copy = info;
-    if (!cli.go([&cli, copy] { cli.sendMessageReceipt(copy); })) cli.sendMessageReceipt(copy);
+}
+
+void sendReceiptIfHandled(Client& cli, const Incoming& in) {
+  if (!in.handled) return;
+  events::MessageInfo copy = in.info;
+  if (!cli.go([&cli, copy] { cli.sendMessageReceipt(copy); })) cli.sendMessageReceipt(copy);
+}
+
+// The store writes that ride with a decryption's transaction: taken and run
+// first in it (so a plaintext cleared meanwhile reads as cleared), put back
+// when it is rolled back.
+struct RideAlong {
+  std::function<void(const Context& tx)> run;
+  std::function<void(bool committed)> done;
+};
+
+// One node on its own: each payload decrypted in a transaction of its own
+// and handled before the next one (a payload may carry the sender key the
+// next one needs).
+void decryptMessages(Client& cli, Incoming& in, const RideAlong& ride) {
+  if (raiseUnavailable(cli, in)) return;
+  cli.Log->Debugf("Decrypting message from {}", in.info.SourceString());
+  for (const auto& child : in.node->GetChildren()) {
+    if (child.Tag != "enc") continue;
+    Payload p;
+    Error err;
+    {
+      // The Signal lock is taken before the store's transaction, as every
+      // sender does.
+      std::lock_guard<std::recursive_mutex> l(cli.signalLock);
+      err = decryptionTxn(cli, Context::Background(), [&](const Context& tx) -> Error {
+        ride.run(tx);
+        p = decryptPayload(cli, tx, in, child);
+        return p.kind == Payload::Failed ? p.err : Error{};
+      });
+      ride.done(!err);
+    }
+    if (err && p.kind != Payload::Failed) {
+      // Decrypted, but its state was not committed.
+      p.kind = Payload::Failed;
+      p.err = err;
+      p.evt.reset();
+    }
+    if (!handlePayload(cli, in, p)) return;
   }
+  sendReceiptIfHandled(cli, in);
 }
 
 void updatePushName(Client& cli, const events::MessageInfo& info) {
@@ -483,30 +570,78 @@ void updatePushName(Client& cli, const events::MessageInfo& info) {
 }  // namespace
 
 void Client::queueBufferClear(std::vector<store::CiphertextHash> hashes) {
-  bool start = false;
-  {
-    std::lock_guard<std::mutex> l(bufferClearMu_);
-    bufferClearPending_.insert(bufferClearPending_.end(), hashes.begin(), hashes.end());
-    start = !bufferClearRunning_;
-    bufferClearRunning_ = true;
-  }
-  if (start && !go([this] { flushBufferClears(); })) flushBufferClears();
+  if (hashes.empty() || !Store->EventBuffer) return;
+  // Lost in a crash, a plaintext stays until the buffer's rows age out: its
+  // message was acknowledged, and a copy delivered again all the same is
+  // handled again from it, as the application's own records allow.
+  DeferStoreWrite([buffer = Store->EventBuffer, hashes = std::move(hashes)](const Context& ctx) -> Error {
+    for (const auto& h : hashes) TRY(buffer->ClearBufferedEventPlaintext(ctx, h));
+    return {};
+  });
+  purgeOldBufferedHashes(*this);
 }
 
-void Client::flushBufferClears() {
-  // What is let go while one transaction runs goes into the next.
-  for (;;) {
-    std::vector<store::CiphertextHash> batch;
-    {
-      std::lock_guard<std::mutex> l(bufferClearMu_);
-      batch.swap(bufferClearPending_);
-      if (batch.empty()) {
-        bufferClearRunning_ = false;
-        return;
-      }
-    }
-    clearBufferedHashes(*this, Context::Background(), batch);
+void Client::DeferStoreWrite(std::function<Error(const Context&)> write) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> l(deferredMu_);
+    deferred_.push_back(std::move(write));
+    start = !deferredTimerRunning_;
+    deferredTimerRunning_ = true;
   }
+  if (start && !go([this] { deferredWriteTimer(); })) {
+    // Shutting down: committed now.
+    {
+      std::lock_guard<std::mutex> l(deferredMu_);
+      deferredTimerRunning_ = false;
+    }
+    commitDeferredWrites(takeDeferredWrites(), Context::Background());
+  }
+}
+
+std::vector<Client::StoreWrite> Client::takeDeferredWrites() {
+  std::lock_guard<std::mutex> l(deferredMu_);
+  return std::exchange(deferred_, {});
+}
+
+void Client::deferredWriteTimer() {
+  // Ends early when the client goes: what waits is committed then.
+  (void)lifetimeCtx_.WaitFor(Timing.DeferredWriteDelay);
+  std::vector<StoreWrite> writes;
+  {
+    std::lock_guard<std::mutex> l(deferredMu_);
+    writes = std::exchange(deferred_, {});
+    deferredTimerRunning_ = false;
+  }
+  commitDeferredWrites(writes, Context::Background());
+}
+
+void Client::commitDeferredWrites(const std::vector<StoreWrite>& writes, const Context& ctx) {
+  if (writes.empty()) return;
+  auto runAll = [&](const Context& tx) -> Error {
+    for (const auto& w : writes) {
+      if (Error err = w(tx)) Log->Errorf("Failed to write to the device store: {}", format_as(err));
+    }
+    return {};
+  };
+  if (Error err = decryptionTxn(*this, ctx, runAll)) {
+    Log->Errorf("Failed to commit deferred store writes: {}", format_as(err));
+  }
+}
+
+std::shared_ptr<events::MessageAck> Client::holdMessageAck(
+    const Node& node, const std::string& id, std::shared_ptr<std::vector<store::CiphertextHash>> hashes) {
+  auto held = std::make_shared<events::MessageAck>();
+  held->Release = [link = ackLink_, ackNode = buildAck(node), hashes = std::move(hashes), id] {
+    std::lock_guard<std::mutex> l(link->mu);
+    Client* cli = link->client;
+    if (!cli) return;
+    cli->queueBufferClear(std::move(*hashes));
+    if (auto err = cli->sendNode(ackNode)) {
+      cli->Log->Warnf("Failed to send acknowledgement for message {}: {}", id, format_as(err));
+    }
+  };
+  return held;
 }
 
 void Client::StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& second) {
@@ -526,50 +661,174 @@ void Client::StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& 
   }
 }
 
-void Client::handleEncryptedMessage(const Node& node) {
-  auto parsed = parseMessageInfo(node, OwnIdentity{Store->GetID(), Store->GetLID()}, *Log);
-  if (parsed.err) {
-    Log->Warnf("Failed to parse message: {}", format_as(parsed.err));
-    return;
+namespace {
+
+// Whether node comes from a phone number that messages before it in its
+// group were decrypted for (phoneNumbers) and that now has a linked
+// identity: preparing it would move that number's sessions away first.
+bool movesSessionsOf(Client& cli, const Node& node, const std::set<std::string>& phoneNumbers) {
+  if (phoneNumbers.empty()) return false;
+  auto parsed = parseMessageInfo(node, OwnIdentity{cli.Store->GetID(), cli.Store->GetLID()}, *log::Noop());
+  if (parsed.err) return false;
+  const auto& info = parsed.info;
+  if (info.Sender.Server != types::DefaultUserServer || info.Sender.IsBot() ||
+      !phoneNumbers.count(info.Sender.User)) {
+    return false;
   }
-  auto& info = parsed.info;
+  if (info.SenderAlt.Server == types::LIDServer) return true;
+  if (!cli.Store->LIDs) return false;
+  auto lid = cli.Store->LIDs->GetLIDForPN(Context::Background(), info.Sender);
+  return lid && !lid->IsEmpty();
+}
+
+// What is done for a message node before its payloads are decrypted: its
+// sender's addresses and push name recorded, its acknowledgement made
+// ready. only is set when there is nothing to decrypt.
+Incoming prepareIncoming(Client& cli, const Node& node) {
+  Incoming in;
+  in.node = &node;
+  auto parsed = parseMessageInfo(node, OwnIdentity{cli.Store->GetID(), cli.Store->GetLID()}, *cli.Log);
+  if (parsed.err) {
+    cli.Log->Warnf("Failed to parse message: {}", format_as(parsed.err));
+    in.unparsed = true;
+    return in;
+  }
+  in.info = std::move(parsed.info);
+  auto& info = in.info;
   const Context ctx = Context::Background();
   if (!info.SenderAlt.IsEmpty()) {
-    StoreLIDPNMapping(ctx, info.SenderAlt, info.Sender);
+    cli.StoreLIDPNMapping(ctx, info.SenderAlt, info.Sender);
   } else if (!info.RecipientAlt.IsEmpty()) {
-    StoreLIDPNMapping(ctx, info.RecipientAlt, info.Chat);
+    cli.StoreLIDPNMapping(ctx, info.RecipientAlt, info.Chat);
   }
   if (!info.PushName.empty() && info.PushName != "-") {
     events::MessageInfo copy = info;
-    if (!go([this, copy] { updatePushName(*this, copy); })) updatePushName(*this, copy);
-  }
-  // Held back, the node is acknowledged, and its plaintexts cleared from the
-  // buffer, when the last holder of the events' Ack lets go: at the end of
-  // this function unless an event handler kept a copy.
-  std::function<void()> ack = [] {};
-  std::shared_ptr<events::MessageAck> held;
-  std::shared_ptr<std::vector<store::CiphertextHash>> hashes;
-  if (DeferMessageAck.load()) {
-    hashes = std::make_shared<std::vector<store::CiphertextHash>>();
-    held = std::make_shared<events::MessageAck>();
-    held->Release = [link = ackLink_, ackNode = buildAck(node), hashes, id = info.ID] {
-      std::lock_guard<std::mutex> l(link->mu);
-      Client* cli = link->client;
-      if (!cli) return;
-      if (!hashes->empty()) cli->queueBufferClear(std::move(*hashes));
-      if (auto err = cli->sendNode(ackNode)) {
-        cli->Log->Warnf("Failed to send acknowledgement for message {}: {}", id, format_as(err));
-      }
-    };
-  } else {
-    ack = maybeDeferredAck(node);
+    if (!cli.go([&cli, copy] { updatePushName(cli, copy); })) updatePushName(cli, copy);
   }
   if (info.Sender.Server == types::NewsletterServer) {
-    Log->Debugf("Ignoring newsletter message {} from {}", info.ID, info.SourceString());
+    cli.Log->Debugf("Ignoring newsletter message {} from {}", info.ID, info.SourceString());
+    in.only = true;
   } else {
-    decryptMessages(*this, ctx, info, node, held, hashes.get());
+    resolveEncJID(cli, ctx, in);
   }
-  ack();
+  return in;
+}
+
+}  // namespace
+
+void Client::handleEncryptedMessage(const Node& node) { handleEncryptedMessages(std::span<const Node>(&node, 1)); }
+
+void Client::handleEncryptedMessages(std::span<const Node> nodes) {
+  // Decrypts the prepared message nodes of one group and handles them.
+  auto handleGroup = [this](std::vector<Incoming>& group) {
+    auto finish = [this](Incoming& in) {
+      if (!in.held) queueBufferClear(std::move(*in.hashes));
+      in.held.reset();  // acknowledged here unless a handler kept a copy
+      in.ack();
+    };
+    std::vector<StoreWrite> riding;
+    const RideAlong ride{[&](const Context& tx) {
+                           riding = takeDeferredWrites();
+                           commitDeferredWrites(riding, tx);
+                         },
+                         [&](bool committed) {
+                           if (!committed) {
+                             for (auto& w : riding) DeferStoreWrite(std::move(w));
+                           }
+                           riding.clear();
+                         }};
+    auto oneByOne = [&](size_t from) {
+      for (size_t i = from; i < group.size(); ++i) {
+        if (!group[i].only) decryptMessages(*this, group[i], ride);
+        finish(group[i]);
+      }
+    };
+    size_t decrypting = 0;
+    for (const auto& in : group) decrypting += !in.only;
+    if (decrypting < 2 || !Store->EventBuffer) {
+      oneByOne(0);
+      return;
+    }
+
+    // Every payload of the group in one transaction, with the deferred store
+    // writes; nothing is raised or acknowledged before it commits.
+    std::vector<std::vector<Payload>> payloads(group.size());
+    // Acknowledged once handled, a message's plaintext is cleared before the
+    // next one is decrypted: a copy of it later in the group is already
+    // processed, as it would be on its own.
+    const bool clearedBetween = !DeferMessageAck.load();
+    std::set<store::CiphertextHash> decrypted;
+    Error err;
+    {
+      std::lock_guard<std::recursive_mutex> l(signalLock);
+      err = Store->EventBuffer->DoDecryptionTxn(Context::Background(), [&](const Context& tx) -> Error {
+        ride.run(tx);
+        for (size_t i = 0; i < group.size(); ++i) {
+          Incoming& in = group[i];
+          if (in.only || in.node->GetChildrenByTag("enc").empty()) continue;
+          for (const auto& child : in.node->GetChildren()) {
+            if (child.Tag != "enc") continue;
+            payloads[i].push_back(decryptPayload(*this, tx, in, child));
+            Payload& p = payloads[i].back();
+            if (p.kind == Payload::Failed) return p.err;
+            if (p.kind == Payload::Decrypted && p.clearHash && clearedBetween && !decrypted.insert(p.hash).second) {
+              p = Payload{Payload::AlreadyProcessed, &child, p.encType, EventAlreadyProcessed};
+            }
+            if (p.kind == Payload::AlreadyProcessed) break;
+          }
+        }
+        return {};
+      });
+      ride.done(!err);
+    }
+    if (err) {
+      // One failure costs the others nothing: each is decrypted again on its
+      // own, and only the one that fails is asked for again.
+      Log->Debugf("Decrypting {} messages one by one: {}", group.size(), format_as(err));
+      for (auto& in : group) {
+        in.containsDirectMsg = false;
+        in.handled = false;
+      }
+      oneByOne(0);
+      return;
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+      Incoming& in = group[i];
+      if (!in.only && !raiseUnavailable(*this, in)) {
+        bool whole = true;
+        for (auto& p : payloads[i]) {
+          if (!(whole = handlePayload(*this, in, p))) break;
+        }
+        if (whole) sendReceiptIfHandled(*this, in);
+      }
+      finish(in);
+    }
+  };
+  // Taken in order into groups; a message whose sender's sessions move to
+  // its linked identity waits for the messages before it that were
+  // decrypted for its phone number (as it would one by one).
+  size_t next = 0;
+  while (next < nodes.size()) {
+    std::vector<Incoming> group;
+    std::set<std::string> phoneNumbers;
+    for (; next < nodes.size(); ++next) {
+      const Node& node = nodes[next];
+      if (!group.empty() && movesSessionsOf(*this, node, phoneNumbers)) break;
+      Incoming in = prepareIncoming(*this, node);
+      if (in.unparsed) continue;
+      if (!in.only && in.encJID.Server == types::DefaultUserServer) phoneNumbers.insert(in.encJID.User);
+      // Held back, the node is acknowledged, and its plaintexts cleared
+      // from the buffer, when the last holder of the events' Ack lets go:
+      // once the node is handled unless an event handler kept a copy.
+      if (DeferMessageAck.load()) {
+        in.held = holdMessageAck(node, in.info.ID, in.hashes);
+      } else {
+        in.ack = maybeDeferredAck(node);
+      }
+      group.push_back(std::move(in));
+    }
+    handleGroup(group);
+  }
 }
 
 }  // namespace tessera

@@ -643,6 +643,61 @@ TEST(InboundAlone, KilledAtRandomPointsEveryTextGivesOneRow) {
   EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 
+// Bursts of texts sent at once from two devices of one contact queue up in
+// the program, which decrypts them in groups, each group in one commit of
+// the device store with the messages' records. The program is killed
+// (SIGKILL) a random moment after the burst left the server, mostly while
+// such groups are being decrypted and committed, and started again; the
+// server delivers again what was not acknowledged, and the devices answer
+// any retry receipt with the text encrypted anew. Some bursts carry a
+// message the program cannot decrypt, which costs the texts around it
+// nothing. Every text becomes exactly one row.
+TEST(InboundAlone, KilledWhileAGroupOfTextsIsCommittedEveryTextGivesOneRow) {
+  auto r = GatewayRig::Create();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto& rig = **r;
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  auto& chat = rig.Chat();
+  const std::string user = "6281366691001";
+  std::vector<fakewa::PeerDevice*> devs = {&chat.AddDevice(GatewayRig::PhoneJID(user, 0)),
+                                           &chat.AddDevice(GatewayRig::PhoneJID(user, 3))};
+  const auto seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  constexpr int kRounds = 10, kPerRound = 60;
+  std::vector<std::string> texts;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    for (int i = 0; i < kPerRound; ++i) {
+      const int n = round * kPerRound + i;
+      texts.push_back(fmt::format("grup {}", n));
+      const std::string id = fmt::format("IN-GRP-{}", n);
+      ASSERT_FALSE(rig.SendText(*devs[size_t(n) % devs.size()], texts.back(), id));
+      if (round % 3 == 1 && i == kPerRound / 2) {
+        // Garbage under an id of its own: asked for again, never answered.
+        ASSERT_FALSE(chat.Send(tessera::binary::Node{
+            "message",
+            {{"from", devs[0]->JID()}, {"id", id + "-X"}, {"t", std::to_string(std::time(nullptr))}, {"type", "text"}},
+            tessera::binary::Value::Nodes{tessera::binary::Node{
+                "enc", {{"v", "2"}, {"type", "msg"}}, tessera::binary::Bytes(std::vector<uint8_t>(40, 0x33))}}}));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
+    rig.Process().Signal(SIGKILL);
+    rig.Process().Wait(kWait);
+    ASSERT_FALSE(rig.Start()) << rig.Output();
+  }
+  auto rows = rig.WaitInbox(texts.size(), 60s);
+  auto until = std::chrono::steady_clock::now() + kAckWait;
+  while (!chat.Unacked().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  rows = rig.WaitInbox(texts.size(), kWait);
+  std::map<std::string, int> rowsOf;
+  for (const auto& row : rows) ++rowsOf[row.pesan];
+  EXPECT_EQ(rows.size(), texts.size()) << rig.Output();
+  for (const auto& t : texts) EXPECT_EQ(rowsOf[t], 1) << t;
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
+}
+
 // The program is killed during bursts of texts sent without waiting, at
 // three points (rows held back by a locked inbox table, rows being written,
 // texts still arriving) and started again in the same directory; the server

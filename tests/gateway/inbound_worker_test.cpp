@@ -459,6 +459,47 @@ TEST_F(InboundWorkerTest, UnrecordedMessageGetsNoRowAndComesAgain) {
   EXPECT_EQ(records_->State("6281", "R"), InboundRecord::Stored);
 }
 
+// A message recorded Pending with the commit of its decryption needs no
+// record before its row: its row is written even while the store cannot
+// be written. Its Stored record goes to the deferred writes, while a
+// Failed record is written at once, before its failure reply.
+TEST_F(InboundWorkerTest, RecordedWithItsDecryptionTheRowNeedsNoRecordAndStoredWaits) {
+  std::mutex mu;
+  std::vector<InboundRecord> deferred;
+  InboundOptions opts;
+  opts.deferStored = [&](std::vector<InboundRecord> recs) {
+    std::lock_guard<std::mutex> l(mu);
+    deferred.insert(deferred.end(), recs.begin(), recs.end());
+  };
+  Start(opts);
+  records_->failPuts = true;
+  AckProbe ack;
+  InboundRow row = Row("6281", "A", "isi");
+  row.recorded = true;
+  row.ack = ack.Make();
+  ASSERT_TRUE(worker_->Submit(std::move(row), "Diproses"));
+  worker_->WaitIdle();
+  EXPECT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(ack.sent, 1);
+  EXPECT_FALSE(records_->State("6281", "A"));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(deferred.size(), 1u);
+    EXPECT_EQ(deferred[0].MessageID, "A");
+    EXPECT_EQ(deferred[0].Status, InboundRecord::Stored);
+  }
+
+  records_->failPuts = false;
+  const std::string bad(70, '6');
+  InboundRow refused = Row(bad, "C", "too long a sender");
+  refused.recorded = true;
+  ASSERT_TRUE(worker_->Submit(std::move(refused), "Diproses"));
+  worker_->WaitIdle();
+  EXPECT_EQ(records_->State(bad, "C"), InboundRecord::Failed);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(deferred.size(), 1u);
+}
+
 // The connection of an INSERT breaks while it waits on a locked inbox table.
 // Either the client gave up (a short read time-out): MariaDB keeps the
 // statement waiting and commits it once the table is free; or the

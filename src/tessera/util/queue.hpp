@@ -69,6 +69,18 @@ class BoundedQueue {
     return v;
   }
 
+  // Takes the oldest item when there is one and take(item) holds.
+  template <typename Pred>
+  std::optional<T> TryPopIf(Pred take) {
+    std::unique_lock<std::mutex> l(sync_->mu);
+    if (q_.empty() || !take(static_cast<const T&>(q_.front()))) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    l.unlock();
+    sync_->cv.notify_all();
+    return v;
+  }
+
   std::optional<T> TryPop() {
     std::unique_lock<std::mutex> l(sync_->mu);
     if (q_.empty()) return std::nullopt;

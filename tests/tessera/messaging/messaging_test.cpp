@@ -489,6 +489,8 @@ TEST_F(MessagingTest, HeldAckWaitsForTheHandlerAndACopyReusesThePlaintext) {
   fakewa::PeerDevice peer(jid("628111:3@s.whatsapp.net"));
   client->EnableDecryptedEventBuffer = true;
   client->DeferMessageAck = true;
+  // A plaintext is cleared without waiting for a later decryption to ride with.
+  client->Timing.DeferredWriteDelay = std::chrono::milliseconds(0);
   std::mutex mu;
   std::vector<std::shared_ptr<events::MessageAck>> held;
   auto stop = StopClientAtExit();

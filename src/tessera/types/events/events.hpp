@@ -223,6 +223,9 @@ struct Message final : Event {
   std::optional<NewsletterMessageMeta> NewsletterMeta;
   // The content exactly as decrypted.
   std::shared_ptr<const proto::Message> RawMessage;
+  // What the client's DecryptedMessageHook noted while the decryption
+  // committed (empty: nothing).
+  std::string AppNote;
 
   // Sets Message from RawMessage and peels the known wrappers, setting the
   // flags of those it found. Returns this event.
