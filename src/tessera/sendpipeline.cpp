@@ -53,43 +53,8 @@ size_t SendPipeline::InFlight() const {
 }
 
 Error SendPipeline::Reserve(const Context& ctx) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (stopping_) return ErrPipelineStopped;
-    if (reserved_ < maxInFlight_) {
-      ++reserved_;
-      return {};
-    }
-  }
-  if (auto err = ctx.Err()) return err;
-  // Full: wait for room, the context's end or the stop.
-  const uint64_t hook = ctx.OnCancel([this] {
-    std::lock_guard<std::mutex> l(mu_);
-    room_.notify_all();
-  });
-  const auto deadline = ctx.Deadline();
-  Error err;
-  {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (stopping_) {
-        err = ErrPipelineStopped;
-        break;
-      }
-      if (reserved_ < maxInFlight_) {
-        ++reserved_;
-        break;
-      }
-      if ((err = ctx.Err())) break;
-      if (deadline) {
-        room_.wait_until(l, *deadline);
-      } else {
-        room_.wait(l);
-      }
-    }
-  }
-  if (hook) ctx.RemoveOnCancel(hook);
-  return err;
+  auto got = ReserveUpTo(ctx, 1);
+  return got ? Error{} : got.error();
 }
 
 Result<size_t> SendPipeline::ReserveUpTo(const Context& ctx, size_t want) {
@@ -105,6 +70,7 @@ Result<size_t> SendPipeline::ReserveUpTo(const Context& ctx, size_t want) {
     if (reserved_ < maxInFlight_) return take();
   }
   if (auto err = ctx.Err()) return err;
+  // Full: wait for room, the context's end or the stop.
   const size_t enough = std::min(want, std::max<size_t>(1, maxInFlight_ / 4));
   const uint64_t hook = ctx.OnCancel([this] {
     std::lock_guard<std::mutex> l(mu_);
