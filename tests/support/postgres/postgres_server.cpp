@@ -134,6 +134,10 @@ Error PostgresServer::launch() {
                                    "-c", "fsync=off",
                                    "-c", "synchronous_commit=off",
                                    "-c", "full_page_writes=off",
+                                   // No background work of the server's own takes transaction
+                                   // ids, so tests that count the store's write transactions
+                                   // by them see only the store's.
+                                   "-c", "autovacuum=off",
                                    "-c", "shared_buffers=16MB",
                                    "-c", "max_connections=30",
                                    "-c", "log_min_messages=warning"};
