@@ -419,15 +419,7 @@ class SendStoreTxnPostgresTest : public SendStoreTxnTest {
     auto c = store::sqlstore::Container::New(Context::Background(), "postgres", pg->URIFor(name), log::Noop());
     ASSERT_TRUE(c.ok()) << c.error().Message();
     sql = *c;
-    device = sql->NewDevice();
-    device->ID = kOwn;
-    proto::ADVSignedDeviceIdentity account;
-    account.set_details("signed details");
-    account.set_accountsignaturekey(std::string(32, 'k'));
-    account.set_accountsignature(std::string(64, 's'));
-    account.set_devicesignature(std::string(64, 'd'));
-    device->Account = account;
-    ASSERT_FALSE(device->Save(Context::Background()));
+    testing::SaveLinkedDevice(sql, kOwn, device);
   }
   // Write transactions of the server since the first call (each takes a
   // transaction id; read-only ones take none; each reading takes one
