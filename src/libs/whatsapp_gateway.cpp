@@ -308,6 +308,10 @@ void Gateway::Register(tessera::Client& client, std::function<void()> onLoggedOu
   client.DecryptedMessageHook = [handler](const tessera::Context& tx, tessera::events::Message& evt) {
     return handler->RecordOnDecryption(tx, evt);
   };
+  client.DecryptingMessagesHook = [handler](const tessera::Context& tx,
+                                            const std::vector<const tessera::events::MessageInfo*>& infos) {
+    return handler->PrefetchRecords(tx, infos);
+  };
   answerRetriesFromRecords(client);
   keep(client, *handler, begun, pruneBefore, std::move(atStart));
   client.AddEventHandler([handler](const tessera::events::EventPtr& evt) { handler->WhatsappEventHandler(evt); });

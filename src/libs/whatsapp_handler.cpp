@@ -95,6 +95,23 @@ tessera::Error WhatsAppHandler::RecordOnDecryption(const tessera::Context& tx, e
   return {};
 }
 
+tessera::Error WhatsAppHandler::PrefetchRecords(const tessera::Context& tx,
+                                               const std::vector<const tessera::events::MessageInfo*>& infos) {
+  if (!Inbound) return {};
+  auto store = Records ? Records() : nullptr;
+  if (!store) return {};
+  LIDLookup lookup;
+  if (LookupLIDIn) lookup = [&](const types::JID& lid) { return LookupLIDIn(tx, lid); };
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const auto* info : infos) {
+    const types::JID to = SenderPhone(*info, lookup);
+    if (!to.User.empty()) keys.emplace_back(to.User, info->ID);
+  }
+  // Unread here, a record is looked up on its own.
+  (void)store->PrefetchInboundRecords(tx, keys);
+  return {};
+}
+
 void WhatsAppHandler::handleMessage(const ev::Message& evt) {
   if (!AcceptMessage(evt, StartedTime, PreviousRuns)) return;
   std::string text = evt.Message ? ExtractText(*evt.Message) : std::string();

@@ -89,6 +89,10 @@ struct WhatsAppHandler {
   // evt.AppNote). Never fails: what it cannot record is recorded by the
   // inbound worker before the row is written.
   tessera::Error RecordOnDecryption(const tessera::Context& tx, tessera::events::Message& evt);
+  // The client's DecryptingMessagesHook: reads at once, in tx, the records
+  // RecordOnDecryption will look up for these messages. Never fails.
+  tessera::Error PrefetchRecords(const tessera::Context& tx,
+                                 const std::vector<const tessera::events::MessageInfo*>& infos);
 
  private:
   void handleMessage(const tessera::events::Message& evt);

@@ -152,6 +152,12 @@ class Client {
   // message is then undecryptable and a retry receipt asks for it again. It
   // runs with the Signal lock held and must not call into the client.
   std::function<Error(const Context& tx, events::Message& evt)> DecryptedMessageHook;
+  // Runs in the transaction of a group of messages decrypted together,
+  // before any of them is, with their infos: what DecryptedMessageHook will
+  // look up for each may be read there at once. An error fails the group
+  // (each message is then decrypted on its own). Same rules as above.
+  std::function<Error(const Context& tx, const std::vector<const events::MessageInfo*>& infos)>
+      DecryptingMessagesHook;
   // Queues a store write whose loss in a crash costs nothing but work done
   // again (a plaintext no longer needed, a record that only saves a look-up):
   // it rides with the next decryption commit, or is committed with the other

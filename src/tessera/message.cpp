@@ -340,6 +340,27 @@ struct Payload {
   bool clearHash = false;                 // its buffered plaintext is cleared once handled
 };
 
+// Reads ahead, in the transaction of a group, what decrypting it will look
+// up message by message: the buffered plaintexts of its payloads, and what
+// the application's hook wants.
+Error prefetchGroup(Client& cli, const Context& tx, const std::vector<Incoming>& group) {
+  std::vector<store::CiphertextHash> hashes;
+  std::vector<const events::MessageInfo*> infos;
+  for (const auto& in : group) {
+    if (in.only) continue;
+    infos.push_back(&in.info);
+    for (const auto& child : in.node->GetChildren()) {
+      const auto* content = child.Tag == "enc" ? child.Content.AsBytes() : nullptr;
+      if (!content) continue;
+      hashes.emplace_back();
+      SHA256(content->span().data(), content->span().size(), hashes.back().data());
+    }
+  }
+  if (cli.EnableDecryptedEventBuffer.load()) TRY(cli.Store->EventBuffer->PrefetchBufferedEvents(tx, hashes));
+  if (cli.DecryptingMessagesHook) TRY(cli.DecryptingMessagesHook(tx, infos));
+  return {};
+}
+
 Error decryptionTxn(Client& cli, const Context& ctx, const std::function<Error(const Context&)>& fn) {
   return cli.Store->EventBuffer ? cli.Store->EventBuffer->DoDecryptionTxn(ctx, fn) : fn(ctx);
 }
@@ -763,6 +784,7 @@ void Client::handleEncryptedMessages(std::span<const Node> nodes) {
       std::lock_guard<std::recursive_mutex> l(signalLock);
       err = Store->EventBuffer->DoDecryptionTxn(Context::Background(), [&](const Context& tx) -> Error {
         ride.run(tx);
+        TRY(prefetchGroup(*this, tx, group));
         for (size_t i = 0; i < group.size(); ++i) {
           Incoming& in = group[i];
           if (in.only || in.node->GetChildrenByTag("enc").empty()) continue;

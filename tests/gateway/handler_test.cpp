@@ -6,6 +6,7 @@
 #include <set>
 
 #include "database/db.hpp"
+#include "libs/inbox_row.hpp"
 #include "libs/whatsapp_handler.hpp"
 #include "support/mariadb/mariadb_server.hpp"
 
@@ -322,6 +323,109 @@ TEST_F(HandlerTest, WithTheWorkerRowsAndRepliesKeepTheirOrder) {
   h_.Inbound->WaitIdle();
   EXPECT_EQ(Rows().size(), 2u);
   EXPECT_TRUE(replies_.empty());
+  h_.Inbound->Stop();
+}
+
+// The records of received messages, in memory; each call notes whether it
+// came with the decryption's transaction.
+struct TxRecords : tessera::store::MessageRecordStore {
+  using InboundRecord = tessera::store::InboundRecord;
+  static inline const int kTxKey = 0;
+  std::map<std::pair<std::string, std::string>, InboundRecord> recs;
+  std::vector<InboundRecord> puts;
+  int callsOutsideTx = 0;
+  bool failGets = false, failPuts = false;
+
+  void note(const tessera::Context& ctx) { callsOutsideTx += ctx.Value(&kTxKey) == nullptr; }
+  tessera::Result<std::optional<InboundRecord>> GetInboundRecord(const tessera::Context& ctx, const std::string& sender,
+                                                                 const std::string& id) override {
+    note(ctx);
+    if (failGets) return tessera::Error::New("database is locked");
+    auto it = recs.find({sender, id});
+    return it == recs.end() ? std::optional<InboundRecord>() : std::optional<InboundRecord>(it->second);
+  }
+  tessera::Error PutInboundRecords(const tessera::Context& ctx, const std::vector<InboundRecord>& in) override {
+    note(ctx);
+    if (failPuts) return tessera::Error::New("disk I/O error");
+    for (const auto& r : in) {
+      recs[{r.Sender, r.MessageID}] = r;
+      puts.push_back(r);
+    }
+    return {};
+  }
+  tessera::Error PruneInboundRecords(const tessera::Context&, tessera::store::TimePoint, size_t) override { return {}; }
+  tessera::Error PutSentTexts(const tessera::Context&, const std::vector<tessera::store::SentText>&) override {
+    return {};
+  }
+  tessera::Result<std::optional<tessera::store::SentText>> GetSentText(const tessera::Context&,
+                                                                       const std::string&) override {
+    return std::optional<tessera::store::SentText>();
+  }
+};
+
+// A message that will become a row is recorded Pending in its decryption's
+// transaction, under the receipt time the row then carries; what cannot be
+// recorded there is left to the worker, and never fails the decryption.
+TEST_F(HandlerTest, MessageIsRecordedPendingWithItsDecryptionAndItsRowKeepsThatTime) {
+  auto records = std::make_shared<TxRecords>();
+  h_.Records = [records] { return records; };
+  h_.Inbound = std::make_shared<InboundWorker>(h_.Db, h_.Config.UserTerminal, h_.Send, InboundOptions{}, h_.Records,
+                                               h_.Recent);
+  const tessera::Context tx = tessera::Context::WithValue(tessera::Context::Background(), &TxRecords::kTxKey, 1);
+  using Status = tessera::store::InboundRecord::State;
+  struct Case {
+    const char* name;
+    std::string sender, id;
+    std::function<void(ev::Message&)> tweak;
+    std::function<void()> before;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"new text", "6281234567890:3@s.whatsapp.net", "R1", {}, {}, true},
+      {"group message", "6285555@s.whatsapp.net", "R2", [](ev::Message& m) { m.Info.IsGroup = true; }, {}, false},
+      {"known already",
+       "6286666@s.whatsapp.net",
+       "R3",
+       {},
+       [&] { records->recs[{"6286666", "R3"}] = {"6286666", "R3", Status::Stored, "2026/01/01 00:00:00", {}}; },
+       false},
+      {"record unreadable", "6287777@s.whatsapp.net", "R4", {}, [&] { records->failGets = true; }, false},
+      {"record unwritable", "6288888@s.whatsapp.net", "R5", {}, [&] { records->failPuts = true; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    records->failGets = records->failPuts = false;
+    records->puts.clear();
+    if (c.before) c.before();
+    ev::Message m = *ev::As<ev::Message>(Msg(c.sender, c.id, "isi", c.tweak));
+    EXPECT_TRUE(h_.RecordOnDecryption(tx, m).ok());
+    EXPECT_EQ(records->callsOutsideTx, 0);
+    if (!c.recorded) {
+      EXPECT_TRUE(m.AppNote.empty());
+      EXPECT_TRUE(records->puts.empty());
+      continue;
+    }
+    ASSERT_EQ(records->puts.size(), 1u);
+    const auto& put = records->puts[0];
+    EXPECT_EQ(put.Sender, "6281234567890");
+    EXPECT_EQ(put.MessageID, "R1");
+    EXPECT_EQ(put.Status, Status::Pending);
+    EXPECT_EQ(put.Received, m.AppNote);
+    EXPECT_EQ(put.MessageTime, m.Info.Timestamp);
+  }
+
+  // Its row is written with the recorded time, not the time it is handled.
+  records->failGets = records->failPuts = false;
+  auto evt = std::make_shared<ev::Message>(*ev::As<ev::Message>(Msg("6289999@s.whatsapp.net", "R6", "isi ulang")));
+  const std::string earlier = WaktuTerima(std::chrono::system_clock::now() - 3s);
+  evt->AppNote = earlier;
+  h_.WhatsappEventHandler(evt);
+  h_.Inbound->WaitIdle();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].pengirim, "089999");
+  EXPECT_EQ(rows[0].waktu, earlier);
+  EXPECT_EQ(rows[0].kode, rows[0].expectKode);
   h_.Inbound->Stop();
 }
 

@@ -268,6 +268,10 @@ class EventBuffer {
   virtual Error ClearBufferedEventPlaintext(const Context& ctx, const CiphertextHash& hash) = 0;
   // Removes rows inserted more than 14 days ago.
   virtual Error DeleteOldBufferedHashes(const Context& ctx) = 0;
+  // Reads ahead, in the transaction ctx carries, what GetBufferedEvent will
+  // be asked there for these hashes: one query for a group of messages
+  // instead of one each. Nothing outside a transaction.
+  virtual Error PrefetchBufferedEvents(const Context& ctx, const std::vector<CiphertextHash>& hashes) { return {}; }
 };
 
 // What an application recorded about the messages it sends for numbered rows
@@ -325,6 +329,13 @@ class MessageRecordStore {
   virtual ~MessageRecordStore() = default;
   virtual Result<std::optional<InboundRecord>> GetInboundRecord(const Context& ctx, const std::string& sender,
                                                                 const std::string& messageID) = 0;
+  // Reads ahead, in the transaction ctx carries, what GetInboundRecord will
+  // be asked there for these (sender, message id) pairs. Nothing outside a
+  // transaction.
+  virtual Error PrefetchInboundRecords(const Context& ctx,
+                                       const std::vector<std::pair<std::string, std::string>>& keys) {
+    return {};
+  }
   // Inserts or replaces records, in one transaction.
   virtual Error PutInboundRecords(const Context& ctx, const std::vector<InboundRecord>& records) = 0;
   // Drops the records of messages sent before cutoff, and the oldest beyond

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+
 namespace tessera::store::sqlstore {
 
 namespace {
@@ -38,24 +41,33 @@ constexpr const char* kPruneSentTexts = "DELETE FROM tessera_sent_texts WHERE ou
 int64_t SentTextCutoff(int64_t now) {
   return now - std::chrono::duration_cast<std::chrono::milliseconds>(kSentTextMaxAge).count();
 }
+
+struct Done {
+  bool done = false;
+};
 }  // namespace
+
+Error SQLStore::PruneSentTextsOnce(const Context& tx, int64_t now) {
+  // Once per transaction: the sends of a batch each record their text in it.
+  auto pruned = db_->TxLocal<Done>(tx, "tessera_sent_texts pruned/" + jid_);
+  if (pruned && std::exchange(pruned->done, true)) return {};
+  return db_->Write(tx, kPruneSentTexts, {jid_, SentTextCutoff(now)});
+}
 
 Error SQLStore::PutOutboxRecords(const Context& ctx, const std::vector<OutboxRecordInput>& rows) {
   if (rows.empty()) return {};
   const int64_t now = NowMillis();
   return db_->DoTx(ctx, [&](const Context& tx) -> Error {
     for (const auto& row : rows) {
-      auto r = db_->Exec(tx,
-                         "INSERT INTO tessera_outbox_records (our_jid, row_id, message_id, acked, insert_timestamp, "
-                         "row_key) VALUES ($1, $2, $3, false, $4, $5) ON CONFLICT (our_jid, row_id) DO UPDATE SET "
-                         "message_id=excluded.message_id, acked=false, insert_timestamp=excluded.insert_timestamp, "
-                         "row_key=excluded.row_key",
-                         {jid_, row.RowID, row.MessageID, now, row.Key});
-      if (!r.ok()) return r.error();
-      r = db_->Exec(tx, kPutSentText, {jid_, row.MessageID, row.Chat.String(), row.Text, now});
-      if (!r.ok()) return r.error();
+      TRY(db_->Write(tx,
+                     "INSERT INTO tessera_outbox_records (our_jid, row_id, message_id, acked, insert_timestamp, "
+                     "row_key) VALUES ($1, $2, $3, false, $4, $5) ON CONFLICT (our_jid, row_id) DO UPDATE SET "
+                     "message_id=excluded.message_id, acked=false, insert_timestamp=excluded.insert_timestamp, "
+                     "row_key=excluded.row_key",
+                     {jid_, row.RowID, row.MessageID, now, row.Key}));
+      TRY(db_->Write(tx, kPutSentText, {jid_, row.MessageID, row.Chat.String(), row.Text, now}));
     }
-    return db_->Exec(tx, kPruneSentTexts, {jid_, SentTextCutoff(now)}).error();
+    return PruneSentTextsOnce(tx, now);
   });
 }
 
@@ -63,9 +75,8 @@ Error SQLStore::MarkOutboxAcked(const Context& ctx, const std::vector<int64_t>& 
   if (rows.empty()) return {};
   return db_->DoTx(ctx, [&](const Context& tx) -> Error {
     for (int64_t id : rows) {
-      auto r = db_->Exec(tx, "UPDATE tessera_outbox_records SET acked=true WHERE our_jid = $1 AND row_id = $2",
-                         {jid_, id});
-      if (!r.ok()) return r.error();
+      TRY(db_->Write(tx, "UPDATE tessera_outbox_records SET acked=true WHERE our_jid = $1 AND row_id = $2",
+                     {jid_, id}));
     }
     return {};
   });
@@ -75,8 +86,7 @@ Error SQLStore::DeleteOutboxRecords(const Context& ctx, const std::vector<int64_
   if (rows.empty()) return {};
   return db_->DoTx(ctx, [&](const Context& tx) -> Error {
     for (int64_t id : rows) {
-      auto r = db_->Exec(tx, "DELETE FROM tessera_outbox_records WHERE our_jid = $1 AND row_id = $2", {jid_, id});
-      if (!r.ok()) return r.error();
+      TRY(db_->Write(tx, "DELETE FROM tessera_outbox_records WHERE our_jid = $1 AND row_id = $2", {jid_, id}));
     }
     return {};
   });
@@ -99,16 +109,14 @@ Result<std::vector<RunSpan>> SQLStore::BeginRun(const Context& ctx, TimePoint st
       prev.push_back(RunSpan{TimePoint(std::chrono::milliseconds(r.Int(0))),
                              TimePoint(std::chrono::milliseconds(r.Int(1)))});
     }
-    auto r = db_->Exec(tx,
-                       "INSERT INTO tessera_run_spans (our_jid, started, alive) VALUES ($1, $2, $2) "
-                       "ON CONFLICT (our_jid, started) DO UPDATE SET alive=excluded.alive",
-                       {jid_, Millis(started)});
-    if (!r.ok()) return r.error();
+    TRY(db_->Write(tx,
+                   "INSERT INTO tessera_run_spans (our_jid, started, alive) VALUES ($1, $2, $2) "
+                   "ON CONFLICT (our_jid, started) DO UPDATE SET alive=excluded.alive",
+                   {jid_, Millis(started)}));
     // This run and the kRunsKept before it stay.
     if (prev.size() == kRunsKept) {
-      r = db_->Exec(tx, "DELETE FROM tessera_run_spans WHERE our_jid = $1 AND started < $2",
-                    {jid_, Millis(prev.back().Started)});
-      if (!r.ok()) return r.error();
+      TRY(db_->Write(tx, "DELETE FROM tessera_run_spans WHERE our_jid = $1 AND started < $2",
+                     {jid_, Millis(prev.back().Started)}));
     }
     return {};
   });
@@ -117,31 +125,101 @@ Result<std::vector<RunSpan>> SQLStore::BeginRun(const Context& ctx, TimePoint st
 }
 
 Error SQLStore::MarkRunAlive(const Context& ctx, TimePoint now) {
-  return db_
-      ->Exec(ctx,
-             "UPDATE tessera_run_spans SET alive = $2 WHERE our_jid = $1 AND started = "
-             "(SELECT MAX(started) FROM tessera_run_spans WHERE our_jid = $1)",
-             {jid_, Millis(now)})
-      .error();
+  return db_->Write(ctx,
+                    "UPDATE tessera_run_spans SET alive = $2 WHERE our_jid = $1 AND started = "
+                    "(SELECT MAX(started) FROM tessera_run_spans WHERE our_jid = $1)",
+                    {jid_, Millis(now)});
 }
 
-Result<std::optional<InboundRecord>> SQLStore::GetInboundRecord(const Context& ctx, const std::string& sender,
-                                                                const std::string& messageID) {
-  TRY_ASSIGN(auto row, db_->QueryRow(ctx,
-                                     "SELECT state, received, message_time FROM tessera_inbound_records "
-                                     "WHERE our_jid = $1 AND sender = $2 AND message_id = $3",
-                                     {jid_, sender, messageID}));
-  if (!row) return std::optional<InboundRecord>();
+std::shared_ptr<SQLStore::InboundCache> SQLStore::TxInbound(const Context& ctx) {
+  return db_->TxLocal<InboundCache>(ctx, "tessera_inbound_records/" + jid_);
+}
+
+namespace {
+constexpr const char* kInboundColumns = "state, received, message_time";
+
+InboundRecord InboundFromRow(const Row& row, size_t first, const std::string& sender, const std::string& messageID) {
   InboundRecord rec;
   rec.Sender = sender;
   rec.MessageID = messageID;
-  const int64_t state = row->Int(0);
+  const int64_t state = row.Int(first);
   rec.Status = state == InboundRecord::Stored   ? InboundRecord::Stored
                : state == InboundRecord::Failed ? InboundRecord::Failed
                                                 : InboundRecord::Pending;
-  rec.Received = row->Text(1);
-  rec.MessageTime = TimePoint(std::chrono::milliseconds(row->Int(2)));
-  return std::optional<InboundRecord>(std::move(rec));
+  rec.Received = row.Text(first + 1);
+  rec.MessageTime = TimePoint(std::chrono::milliseconds(row.Int(first + 2)));
+  return rec;
+}
+
+// Records per look-ahead query, well below SQLite's variable limit.
+constexpr size_t kPrefetchChunk = 200;
+
+template <typename Cache>
+void ForgetAll(const std::shared_ptr<Cache>& cache) {
+  if (!cache) return;
+  std::lock_guard<std::mutex> l(cache->mu);
+  cache->rows.clear();
+}
+}  // namespace
+
+Result<std::optional<InboundRecord>> SQLStore::GetInboundRecord(const Context& ctx, const std::string& sender,
+                                                                const std::string& messageID) {
+  auto cache = TxInbound(ctx);
+  if (cache) {
+    std::lock_guard<std::mutex> l(cache->mu);
+    if (auto it = cache->rows.find({sender, messageID}); it != cache->rows.end()) return it->second;
+  }
+  TRY_ASSIGN(auto row, db_->QueryRow(ctx,
+                                     fmt::format("SELECT {} FROM tessera_inbound_records "
+                                                 "WHERE our_jid = $1 AND sender = $2 AND message_id = $3",
+                                                 kInboundColumns),
+                                     {jid_, sender, messageID}));
+  std::optional<InboundRecord> out;
+  if (row) out = InboundFromRow(*row, 0, sender, messageID);
+  if (cache) {
+    std::lock_guard<std::mutex> l(cache->mu);
+    cache->rows[{sender, messageID}] = out;
+  }
+  return out;
+}
+
+Error SQLStore::PrefetchInboundRecords(const Context& ctx,
+                                       const std::vector<std::pair<std::string, std::string>>& keys) {
+  auto cache = TxInbound(ctx);
+  if (!cache) return {};
+  std::vector<std::pair<std::string, std::string>> wanted;
+  {
+    std::lock_guard<std::mutex> l(cache->mu);
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& k : keys) {
+      if (!cache->rows.count(k) && seen.insert(k).second) wanted.push_back(k);
+    }
+  }
+  const Dialect d = db_->dialect();
+  for (size_t start = 0; start < wanted.size(); start += kPrefetchChunk) {
+    const size_t end = std::min(wanted.size(), start + kPrefetchChunk);
+    std::string match;
+    Args args{jid_};
+    for (size_t i = start; i < end; ++i) {
+      const int n = static_cast<int>(args.size());
+      match += fmt::format("{}(sender = {} AND message_id = {})", i > start ? " OR " : "", Placeholder(d, n + 1),
+                           Placeholder(d, n + 2));
+      args.emplace_back(wanted[i].first);
+      args.emplace_back(wanted[i].second);
+    }
+    TRY_ASSIGN(auto rows, db_->Query(ctx,
+                                     fmt::format("SELECT sender, message_id, {} FROM tessera_inbound_records "
+                                                 "WHERE our_jid = $1 AND ({})",
+                                                 kInboundColumns, match),
+                                     args));
+    std::lock_guard<std::mutex> l(cache->mu);
+    for (size_t i = start; i < end; ++i) cache->rows.emplace(wanted[i], std::nullopt);
+    for (const Row& r : rows) {
+      std::string sender = r.Text(0), id = r.Text(1);
+      cache->rows[{sender, id}] = InboundFromRow(r, 2, sender, id);
+    }
+  }
+  return {};
 }
 
 Error SQLStore::PutInboundRecords(const Context& ctx, const std::vector<InboundRecord>& records) {
@@ -153,15 +231,18 @@ Error SQLStore::PutInboundRecords(const Context& ctx, const std::vector<InboundR
       // message is Stored or Failed.
       std::optional<int64_t> handled;
       if (rec.Status != InboundRecord::Pending) handled = now;
-      auto r = db_->Exec(tx,
-                         "INSERT INTO tessera_inbound_records (our_jid, sender, message_id, state, received, "
-                         "message_time, insert_timestamp, handled_timestamp) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-                         "ON CONFLICT (our_jid, sender, message_id) DO UPDATE SET state=excluded.state, "
-                         "received=excluded.received, message_time=excluded.message_time, "
-                         "handled_timestamp=excluded.handled_timestamp",
-                         {jid_, rec.Sender, rec.MessageID, int64_t(rec.Status), rec.Received,
-                          Millis(rec.MessageTime), now, handled});
-      if (!r.ok()) return r.error();
+      TRY(db_->Write(
+          tx,
+          "INSERT INTO tessera_inbound_records (our_jid, sender, message_id, state, received, "
+          "message_time, insert_timestamp, handled_timestamp) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+          "ON CONFLICT (our_jid, sender, message_id) DO UPDATE SET state=excluded.state, "
+          "received=excluded.received, message_time=excluded.message_time, "
+          "handled_timestamp=excluded.handled_timestamp",
+          {jid_, rec.Sender, rec.MessageID, int64_t(rec.Status), rec.Received, Millis(rec.MessageTime), now, handled}));
+    }
+    if (auto cache = TxInbound(tx)) {
+      std::lock_guard<std::mutex> l(cache->mu);
+      for (const auto& rec : records) cache->rows[{rec.Sender, rec.MessageID}] = rec;
     }
     return {};
   });
@@ -169,18 +250,17 @@ Error SQLStore::PutInboundRecords(const Context& ctx, const std::vector<InboundR
 
 Error SQLStore::PruneInboundRecords(const Context& ctx, TimePoint cutoff, size_t keep) {
   return db_->DoTx(ctx, [&](const Context& tx) -> Error {
-    auto r = db_->Exec(tx, "DELETE FROM tessera_inbound_records WHERE our_jid = $1 AND message_time < $2",
-                       {jid_, Millis(cutoff)});
-    if (!r.ok()) return r.error();
+    ForgetAll(TxInbound(tx));
+    TRY(db_->Write(tx, "DELETE FROM tessera_inbound_records WHERE our_jid = $1 AND message_time < $2",
+                   {jid_, Millis(cutoff)}));
     // Beyond keep, the records of the oldest messages go first.
     TRY_ASSIGN(auto nth, db_->QueryRow(tx,
                                        "SELECT message_time FROM tessera_inbound_records WHERE our_jid = $1 "
                                        "ORDER BY message_time DESC LIMIT 1 OFFSET $2",
                                        {jid_, int64_t(keep)}));
     if (!nth) return {};
-    return db_->Exec(tx, "DELETE FROM tessera_inbound_records WHERE our_jid = $1 AND message_time <= $2",
-                     {jid_, nth->Int(0)})
-        .error();
+    return db_->Write(tx, "DELETE FROM tessera_inbound_records WHERE our_jid = $1 AND message_time <= $2",
+                      {jid_, nth->Int(0)});
   });
 }
 
@@ -189,10 +269,9 @@ Error SQLStore::PutSentTexts(const Context& ctx, const std::vector<SentText>& te
   const int64_t now = NowMillis();
   return db_->DoTx(ctx, [&](const Context& tx) -> Error {
     for (const auto& t : texts) {
-      auto r = db_->Exec(tx, kPutSentText, {jid_, t.MessageID, t.Chat.String(), t.Text, now});
-      if (!r.ok()) return r.error();
+      TRY(db_->Write(tx, kPutSentText, {jid_, t.MessageID, t.Chat.String(), t.Text, now}));
     }
-    return db_->Exec(tx, kPruneSentTexts, {jid_, SentTextCutoff(now)}).error();
+    return PruneSentTextsOnce(tx, now);
   });
 }
 
@@ -210,9 +289,11 @@ Error SQLStore::PruneByTime(const Context& ctx, const char* table, const char* c
                            TimePoint cutoff, size_t keep) {
   const std::string match = fmt::format("our_jid = $1 AND {} IS NOT NULL{}{}", column, *where ? " AND " : "", where);
   return db_->DoTx(ctx, [&](const Context& tx) -> Error {
-    auto r = db_->Exec(tx, fmt::format("DELETE FROM {} WHERE {} AND {} < $2", table, match, column),
-                       {jid_, Millis(cutoff)});
-    if (!r.ok()) return r.error();
+    // Rows a transaction this joins has read may go.
+    ForgetAll(TxInbound(tx));
+    ForgetAll(TxEvents(tx));
+    TRY(db_->Write(tx, fmt::format("DELETE FROM {} WHERE {} AND {} < $2", table, match, column),
+                   {jid_, Millis(cutoff)}));
     // Beyond keep, the oldest go first (rows of the same time as the last
     // one kept go with it).
     TRY_ASSIGN(auto nth, db_->QueryRow(tx,
@@ -220,9 +301,8 @@ Error SQLStore::PruneByTime(const Context& ctx, const char* table, const char* c
                                                    table, column, match),
                                        {jid_, int64_t(keep)}));
     if (!nth) return {};
-    return db_->Exec(tx, fmt::format("DELETE FROM {} WHERE {} AND {} <= $2", table, match, column),
-                     {jid_, nth->Int(0)})
-        .error();
+    return db_->Write(tx, fmt::format("DELETE FROM {} WHERE {} AND {} <= $2", table, match, column),
+                      {jid_, nth->Int(0)});
   });
 }
 

@@ -16,6 +16,9 @@ const Error ErrTxNotJoined =
 struct Database::TxState {
   const Database* db;
   std::atomic<bool> active{true};
+  std::mutex localsMu;
+  std::unordered_map<std::string, std::shared_ptr<void>> locals;
+  std::vector<std::function<Error(const Context&)>> beforeCommit;
 };
 
 // ---- Row ----
@@ -75,6 +78,24 @@ std::shared_ptr<Database::TxState> FindTx(const Context& ctx, const Database* db
 bool Database::InTx(const Context& ctx) const {
   auto tx = FindTx(ctx, this);
   return tx && tx->active;
+}
+
+std::shared_ptr<void> Database::TxLocalSlot(const Context& ctx, const std::string& key,
+                                            const std::function<std::shared_ptr<void>()>& make) {
+  auto tx = FindTx(ctx, this);
+  if (!tx || !tx->active) return nullptr;
+  std::lock_guard<std::mutex> l(tx->localsMu);
+  auto& slot = tx->locals[key];
+  if (!slot) slot = make();
+  return slot;
+}
+
+Error Database::BeforeCommit(const Context& ctx, std::function<Error(const Context&)> fn) {
+  auto tx = FindTx(ctx, this);
+  if (!tx || !tx->active) return fn(ctx);
+  std::lock_guard<std::mutex> l(tx->localsMu);
+  tx->beforeCommit.push_back(std::move(fn));
+  return {};
 }
 
 Error Database::AcquireGate(const Context& ctx) {
@@ -171,6 +192,17 @@ Error Database::BeginTx(const Context& ctx, bool fkeysOff,
   state->db = this;
   Context txctx = Context::WithValue(ctx, this, state);
   Error err = fn(txctx);
+  while (!err) {
+    std::vector<std::function<Error(const Context&)>> due;
+    {
+      std::lock_guard<std::mutex> l(state->localsMu);
+      due.swap(state->beforeCommit);
+    }
+    if (due.empty()) break;
+    for (auto& f : due) {
+      if ((err = f(txctx))) break;
+    }
+  }
   if (!err && fkeysOff) err = CheckForeignKeys(txctx);
   std::lock_guard<std::mutex> l(conn_mu_);
   state->active = false;
@@ -199,6 +231,11 @@ Result<int64_t> Database::Exec(const Context& ctx, std::string_view sql, const A
   int64_t changed = 0;
   TRY(Run(ctx, [&] { return RunLocked(sql, args, nullptr, 0, &changed); }));
   return changed;
+}
+
+Error Database::Write(const Context& ctx, std::string_view sql, const Args& args) {
+  const bool inTx = InTx(ctx);
+  return Run(ctx, [&] { return inTx ? QueueLocked(sql, args) : RunLocked(sql, args, nullptr, 0, nullptr); });
 }
 
 Result<std::vector<Row>> Database::Query(const Context& ctx, std::string_view sql, const Args& args) {

@@ -122,6 +122,16 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::optional<Row>> QueryRow(const Context& ctx, const DialectSQL& sql, const Args& args = {}) {
     return QueryRow(ctx, sql.For(dialect_), args);
   }
+  // Runs one statement whose result the caller does not read. Outside a
+  // transaction it is Exec. Inside one, a backend may send it later together
+  // with what follows (PostgreSQL sends the writes of a transaction with its
+  // next read or its COMMIT, one round trip for them all): then a failure of
+  // this statement is reported by that read or by the commit, and the
+  // transaction is rolled back as for any failed statement.
+  Error Write(const Context& ctx, std::string_view sql, const Args& args = {});
+  Error Write(const Context& ctx, const DialectSQL& sql, const Args& args = {}) {
+    return Write(ctx, sql.For(dialect_), args);
+  }
   // Runs a parameterless script of one or more statements.
   Error ExecScript(const Context& ctx, std::string_view sql);
 
@@ -134,6 +144,20 @@ class Database : public std::enable_shared_from_this<Database> {
   Error DoTxForeignKeysOff(const Context& ctx, const std::function<Error(const Context&)>& fn);
   // Whether ctx carries an open transaction of this database.
   bool InTx(const Context& ctx) const;
+  // An object kept for as long as the transaction that ctx carries, shared
+  // by every call that joins it under the same key (say, the rows a store
+  // has read or written in it), made by make on first use. Null outside a
+  // transaction. It goes with the transaction, committed or not.
+  template <typename T>
+  std::shared_ptr<T> TxLocal(const Context& ctx, const std::string& key) {
+    return std::static_pointer_cast<T>(TxLocalSlot(ctx, key, [] { return std::make_shared<T>(); }));
+  }
+  // Runs fn with the transaction's context just before the transaction
+  // that ctx carries commits (the outermost DoTx, after its function
+  // returned no error): writes held back until then land in the same
+  // commit. An error rolls the transaction back. Outside a transaction,
+  // fn runs at once.
+  Error BeforeCommit(const Context& ctx, std::function<Error(const Context&)> fn);
 
   struct TxState;
 
@@ -153,6 +177,11 @@ class Database : public std::enable_shared_from_this<Database> {
   virtual Error RunLocked(std::string_view sql, const Args& args, std::vector<Row>* rows, size_t limit,
                           int64_t* changed) = 0;
   virtual Error ScriptLocked(std::string_view sql) = 0;
+  // A Write inside a transaction: a backend that sends writes together keeps
+  // it for its next statement or the end of the transaction.
+  virtual Error QueueLocked(std::string_view sql, const Args& args) {
+    return RunLocked(sql, args, nullptr, 0, nullptr);
+  }
   virtual Error BeginLocked(bool foreignKeysOff) = 0;
   // Commits (or rolls back when commit is false) and undoes what
   // BeginLocked(foreignKeysOff) switched.
@@ -165,6 +194,8 @@ class Database : public std::enable_shared_from_this<Database> {
   std::mutex conn_mu_;
 
  private:
+  std::shared_ptr<void> TxLocalSlot(const Context& ctx, const std::string& key,
+                                    const std::function<std::shared_ptr<void>()>& make);
   template <typename F>
   Error Run(const Context& ctx, F&& body);
   Error AcquireGate(const Context& ctx);

@@ -2,6 +2,11 @@
 // ciphertext, and the decryption transaction around it.
 #include "tessera/store/sqlstore/sqlstore.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
 namespace tessera::store::sqlstore {
 
 namespace {
@@ -12,28 +17,96 @@ int64_t NowMillis() {
 }
 }  // namespace
 
-Result<std::optional<BufferedEvent>> SQLStore::GetBufferedEvent(const Context& ctx, const CiphertextHash& hash) {
-  TRY_ASSIGN(auto row, db_->QueryRow(ctx,
-                                     "SELECT plaintext, server_timestamp, insert_timestamp FROM tessera_event_buffer "
-                                     "WHERE our_jid = $1 AND ciphertext_hash = $2",
-                                     {jid_, HashBytes(hash)}));
-  if (!row) return std::optional<BufferedEvent>();
+std::shared_ptr<SQLStore::EventCache> SQLStore::TxEvents(const Context& ctx) {
+  return db_->TxLocal<EventCache>(ctx, "tessera_event_buffer/" + jid_);
+}
+
+namespace {
+constexpr const char* kEventColumns = "plaintext, server_timestamp, insert_timestamp";
+
+BufferedEvent EventFromRow(const Row& row, size_t first) {
   BufferedEvent ev;
-  ev.Plaintext = row->Blob(0);  // a cleared plaintext reads as empty
-  ev.ServerTime = TimePoint(std::chrono::seconds(row->Int(1)));
-  ev.InsertTime = TimePoint(std::chrono::milliseconds(row->Int(2)));
-  return std::optional<BufferedEvent>(std::move(ev));
+  ev.Plaintext = row.Blob(first);  // a cleared plaintext reads as empty
+  ev.ServerTime = TimePoint(std::chrono::seconds(row.Int(first + 1)));
+  ev.InsertTime = TimePoint(std::chrono::milliseconds(row.Int(first + 2)));
+  return ev;
+}
+
+// Hashes per look-ahead query, well below SQLite's variable limit.
+constexpr size_t kPrefetchChunk = 200;
+}  // namespace
+
+Result<std::optional<BufferedEvent>> SQLStore::GetBufferedEvent(const Context& ctx, const CiphertextHash& hash) {
+  auto cache = TxEvents(ctx);
+  if (cache) {
+    std::lock_guard<std::mutex> l(cache->mu);
+    if (auto it = cache->rows.find(hash); it != cache->rows.end()) return it->second;
+  }
+  TRY_ASSIGN(auto row, db_->QueryRow(ctx,
+                                     fmt::format("SELECT {} FROM tessera_event_buffer "
+                                                 "WHERE our_jid = $1 AND ciphertext_hash = $2",
+                                                 kEventColumns),
+                                     {jid_, HashBytes(hash)}));
+  std::optional<BufferedEvent> out;
+  if (row) out = EventFromRow(*row, 0);
+  if (cache) {
+    std::lock_guard<std::mutex> l(cache->mu);
+    cache->rows[hash] = out;
+  }
+  return out;
+}
+
+Error SQLStore::PrefetchBufferedEvents(const Context& ctx, const std::vector<CiphertextHash>& hashes) {
+  auto cache = TxEvents(ctx);
+  if (!cache) return {};
+  std::vector<CiphertextHash> wanted;
+  {
+    std::lock_guard<std::mutex> l(cache->mu);
+    std::set<CiphertextHash> seen;
+    for (const auto& h : hashes) {
+      if (!cache->rows.count(h) && seen.insert(h).second) wanted.push_back(h);
+    }
+  }
+  const Dialect d = db_->dialect();
+  for (size_t start = 0; start < wanted.size(); start += kPrefetchChunk) {
+    const size_t end = std::min(wanted.size(), start + kPrefetchChunk);
+    Args args{jid_};
+    for (size_t i = start; i < end; ++i) args.emplace_back(HashBytes(wanted[i]));
+    TRY_ASSIGN(auto rows, db_->Query(ctx,
+                                     fmt::format("SELECT ciphertext_hash, {} FROM tessera_event_buffer "
+                                                 "WHERE our_jid = $1 AND ciphertext_hash IN {}",
+                                                 kEventColumns, InList(d, 2, end - start)),
+                                     args));
+    std::lock_guard<std::mutex> l(cache->mu);
+    for (size_t i = start; i < end; ++i) cache->rows.emplace(wanted[i], std::nullopt);
+    for (const Row& r : rows) {
+      Bytes h = r.Blob(0);
+      CiphertextHash key{};
+      if (h.size() != key.size()) continue;
+      std::copy(h.begin(), h.end(), key.begin());
+      cache->rows[key] = EventFromRow(r, 1);
+    }
+  }
+  return {};
 }
 
 Error SQLStore::PutBufferedEvent(const Context& ctx, const CiphertextHash& hash, std::span<const uint8_t> plaintext,
                                  TimePoint serverTimestamp) {
   int64_t server = std::chrono::duration_cast<std::chrono::seconds>(serverTimestamp.time_since_epoch()).count();
-  return db_
-      ->Exec(ctx,
-             "INSERT INTO tessera_event_buffer (our_jid, ciphertext_hash, plaintext, server_timestamp, "
-             "insert_timestamp) VALUES ($1, $2, $3, $4, $5)",
-             {jid_, HashBytes(hash), Bytes(plaintext.begin(), plaintext.end()), server, NowMillis()})
-      .error();
+  const int64_t now = NowMillis();
+  TRY(db_->Write(ctx,
+                 "INSERT INTO tessera_event_buffer (our_jid, ciphertext_hash, plaintext, server_timestamp, "
+                 "insert_timestamp) VALUES ($1, $2, $3, $4, $5)",
+                 {jid_, HashBytes(hash), Bytes(plaintext.begin(), plaintext.end()), server, now}));
+  if (auto cache = TxEvents(ctx)) {
+    BufferedEvent ev;
+    ev.Plaintext.assign(plaintext.begin(), plaintext.end());
+    ev.ServerTime = TimePoint(std::chrono::seconds(server));
+    ev.InsertTime = TimePoint(std::chrono::milliseconds(now));
+    std::lock_guard<std::mutex> l(cache->mu);
+    cache->rows[hash] = std::move(ev);
+  }
+  return {};
 }
 
 Error SQLStore::DoDecryptionTxn(const Context& ctx, const std::function<Error(const Context&)>& fn) {
@@ -41,18 +114,26 @@ Error SQLStore::DoDecryptionTxn(const Context& ctx, const std::function<Error(co
 }
 
 Error SQLStore::ClearBufferedEventPlaintext(const Context& ctx, const CiphertextHash& hash) {
-  return db_
-      ->Exec(ctx,
-             "UPDATE tessera_event_buffer SET plaintext = NULL, cleared_timestamp = $3 "
-             "WHERE our_jid = $1 AND ciphertext_hash = $2",
-             {jid_, HashBytes(hash), NowMillis()})
-      .error();
+  TRY(db_->Write(ctx,
+                 "UPDATE tessera_event_buffer SET plaintext = NULL, cleared_timestamp = $3 "
+                 "WHERE our_jid = $1 AND ciphertext_hash = $2",
+                 {jid_, HashBytes(hash), NowMillis()}));
+  if (auto cache = TxEvents(ctx)) {
+    std::lock_guard<std::mutex> l(cache->mu);
+    if (auto it = cache->rows.find(hash); it != cache->rows.end() && it->second) it->second->Plaintext.clear();
+  }
+  return {};
 }
 
 Error SQLStore::DeleteOldBufferedHashes(const Context& ctx) {
   // Old rows of every device go, not only this one's.
   int64_t cutoff = NowMillis() - std::chrono::duration_cast<std::chrono::milliseconds>(kBufferedEventMaxAge).count();
-  return db_->Exec(ctx, "DELETE FROM tessera_event_buffer WHERE insert_timestamp < $1", {cutoff}).error();
+  TRY(db_->Write(ctx, "DELETE FROM tessera_event_buffer WHERE insert_timestamp < $1", {cutoff}));
+  if (auto cache = TxEvents(ctx)) {
+    std::lock_guard<std::mutex> l(cache->mu);
+    cache->rows.clear();
+  }
+  return {};
 }
 
 }  // namespace tessera::store::sqlstore

@@ -39,7 +39,17 @@ Result<const LibPQ*> LoadLibPQ() {
       TESSERA_DYNLIB_LOAD(*lib, t, PQsetNoticeProcessor);
       TESSERA_DYNLIB_LOAD(*lib, t, PQsocket);
       TESSERA_DYNLIB_LOAD(*lib, t, PQstatus);
-      table = t;
+      // Optional: without them every statement is its own round trip.
+      LibPQ pipe = t;
+      Error noPipeline = [&]() -> Error {
+        TESSERA_DYNLIB_LOAD(*lib, pipe, PQenterPipelineMode);
+        TESSERA_DYNLIB_LOAD(*lib, pipe, PQexitPipelineMode);
+        TESSERA_DYNLIB_LOAD(*lib, pipe, PQgetResult);
+        TESSERA_DYNLIB_LOAD(*lib, pipe, PQpipelineSync);
+        TESSERA_DYNLIB_LOAD(*lib, pipe, PQsendQueryParams);
+        return {};
+      }();
+      table = noPipeline ? t : pipe;
       return {};
     }();
   });

@@ -31,6 +31,13 @@ struct LibPQ {
   decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor = nullptr;
   decltype(&::PQsocket) PQsocket = nullptr;
   decltype(&::PQstatus) PQstatus = nullptr;
+  // Pipeline mode (libpq 14 and later); all null with an older libpq.
+  decltype(&::PQenterPipelineMode) PQenterPipelineMode = nullptr;
+  decltype(&::PQexitPipelineMode) PQexitPipelineMode = nullptr;
+  decltype(&::PQgetResult) PQgetResult = nullptr;
+  decltype(&::PQpipelineSync) PQpipelineSync = nullptr;
+  decltype(&::PQsendQueryParams) PQsendQueryParams = nullptr;
+  bool HasPipeline() const { return PQenterPipelineMode != nullptr; }
 };
 
 // Loads libpq once; later calls give the same table or the same error.

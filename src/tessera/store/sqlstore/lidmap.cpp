@@ -47,11 +47,11 @@ Result<types::JID> CachedLIDMap::GetPNForLID(const Context& ctx, const types::JI
 
 Error CachedLIDMap::StoreMapping(const Context& tx, const std::string& lid, const std::string& pn) {
   // A phone number maps to one LID only.
-  TRY(db_->Exec(tx, "DELETE FROM tessera_lid_map WHERE (lid<>$1 AND pn=$2)", {lid, pn}));
-  TRY(db_->Exec(tx,
-                "INSERT INTO tessera_lid_map (lid, pn) VALUES ($1, $2) "
-                "ON CONFLICT (lid) DO UPDATE SET pn=excluded.pn WHERE tessera_lid_map.pn<>excluded.pn",
-                {lid, pn}));
+  TRY(db_->Write(tx, "DELETE FROM tessera_lid_map WHERE (lid<>$1 AND pn=$2)", {lid, pn}));
+  TRY(db_->Write(tx,
+                 "INSERT INTO tessera_lid_map (lid, pn) VALUES ($1, $2) "
+                 "ON CONFLICT (lid) DO UPDATE SET pn=excluded.pn WHERE tessera_lid_map.pn<>excluded.pn",
+                 {lid, pn}));
   return {};
 }
 

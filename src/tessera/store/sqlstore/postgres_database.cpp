@@ -324,65 +324,181 @@ Error PostgresDatabase::ReadyLocked() {
   return {};
 }
 
-Error PostgresDatabase::RunLocked(std::string_view sql, const Args& args, std::vector<Row>* rows, size_t limit,
-                                  int64_t* changed) {
-  if (!conn_) return ConnectionError("");
-  static const char kEmpty = 0;
-  const int n = static_cast<int>(args.size());
-  std::vector<std::string> texts(args.size());
-  std::vector<const char*> values(args.size(), nullptr);
-  std::vector<int> lengths(args.size(), 0), formats(args.size(), 0);
-  // Type 0 lets the server take the type from where the parameter stands
-  // (a boolean column takes "1", a uuid column its text form); bytes are
-  // sent as bytea in binary form.
-  std::vector<Oid> types(args.size(), 0);
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::visit(
-        [&](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::monostate>) {
-            values[i] = nullptr;
-          } else if constexpr (std::is_same_v<T, int64_t>) {
-            texts[i] = std::to_string(x);
-            values[i] = texts[i].c_str();
-          } else if constexpr (std::is_same_v<T, double>) {
-            texts[i] = fmt::format("{}", x);
-            values[i] = texts[i].c_str();
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            values[i] = x.c_str();
-          } else {
-            values[i] = x.empty() ? &kEmpty : reinterpret_cast<const char*>(x.data());
-            lengths[i] = static_cast<int>(x.size());
-            formats[i] = 1;
-            types[i] = kByteaOID;
-          }
-        },
-        args[i].Get());
+namespace {
+
+// Held back writes beyond these are sent at once, still in the transaction.
+constexpr size_t kMaxHeld = 1000;
+constexpr size_t kMaxHeldBytes = 4 << 20;
+
+// The parameters of one statement as libpq takes them. Type 0 lets the
+// server take the type from where the parameter stands (a boolean column
+// takes "1", a uuid column its text form); bytes go as bytea in binary form.
+struct BoundArgs {
+  explicit BoundArgs(const Args& args)
+      : texts(args.size()),
+        values(args.size(), nullptr),
+        lengths(args.size(), 0),
+        formats(args.size(), 0),
+        types(args.size(), 0) {
+    static const char kEmpty = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+              values[i] = nullptr;
+            } else if constexpr (std::is_same_v<T, int64_t>) {
+              texts[i] = std::to_string(x);
+              values[i] = texts[i].c_str();
+            } else if constexpr (std::is_same_v<T, double>) {
+              texts[i] = fmt::format("{}", x);
+              values[i] = texts[i].c_str();
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              values[i] = x.c_str();
+            } else {
+              values[i] = x.empty() ? &kEmpty : reinterpret_cast<const char*>(x.data());
+              lengths[i] = static_cast<int>(x.size());
+              formats[i] = 1;
+              types[i] = kByteaOID;
+            }
+          },
+          args[i].Get());
+    }
   }
-  const std::string text(sql);
-  ResultPtr res(pq().PQexecParams(conn_, text.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 0));
-  const ExecStatusType st = res ? pq().PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return ResultError(res.get());
+  int size() const { return static_cast<int>(values.size()); }
+
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  std::vector<Oid> types;
+};
+
+size_t ArgBytes(const Args& args) {
+  size_t n = 0;
+  for (const auto& a : args) {
+    if (auto s = std::get_if<std::string>(&a.Get())) n += s->size();
+    if (auto b = std::get_if<Bytes>(&a.Get())) n += b->size();
+    n += 16;
+  }
+  return n;
+}
+
+// The rows, changed count and status tag of a successful result.
+void ReadResult(const PGresult* res, std::vector<Row>* rows, size_t limit, int64_t* changed, std::string* status) {
   if (rows) {
-    const int cols = pq().PQnfields(res.get());
-    const int count = pq().PQntuples(res.get());
+    const int cols = pq().PQnfields(res);
+    const int count = pq().PQntuples(res);
     for (int r = 0; r < count && rows->size() < limit; ++r) {
       std::vector<Value> vals;
       vals.reserve(static_cast<size_t>(cols));
-      for (int c = 0; c < cols; ++c) vals.push_back(ColumnValue(res.get(), r, c));
+      for (int c = 0; c < cols; ++c) vals.push_back(ColumnValue(res, r, c));
       rows->emplace_back(std::move(vals));
     }
   }
   if (changed) {
-    const char* t = pq().PQcmdTuples(res.get());
+    const char* t = pq().PQcmdTuples(const_cast<PGresult*>(res));
     int64_t v = 0;
     std::from_chars(t, t + std::char_traits<char>::length(t), v);
     *changed = v;
   }
+  if (status) *status = pq().PQcmdStatus(const_cast<PGresult*>(res));
+}
+
+bool Succeeded(ExecStatusType st) { return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK; }
+
+}  // namespace
+
+Error PostgresDatabase::RunOne(const char* sql, const Args& args, std::vector<Row>* rows, size_t limit,
+                               int64_t* changed, std::string* status) {
+  if (!conn_) return ConnectionError("");
+  BoundArgs b(args);
+  ResultPtr res(
+      pq().PQexecParams(conn_, sql, b.size(), b.types.data(), b.values.data(), b.lengths.data(), b.formats.data(), 0));
+  if (!res || !Succeeded(pq().PQresultStatus(res.get()))) return ResultError(res.get());
+  ReadResult(res.get(), rows, limit, changed, status);
+  return {};
+}
+
+Error PostgresDatabase::Flush(const char* sql, const Args& args, std::vector<Row>* rows, size_t limit, int64_t* changed,
+                              std::string* status) {
+  if (held_.empty()) return sql ? RunOne(sql, args, rows, limit, changed, status) : Error();
+  std::vector<Held> held;
+  held.swap(held_);
+  heldBytes_ = 0;
+  beginHeld_ = false;
+  if (!conn_) return ConnectionError("");
+  if (!pq().HasPipeline()) {
+    for (const auto& h : held) TRY(RunOne(h.sql.c_str(), h.args, nullptr, 0, nullptr, nullptr));
+    return sql ? RunOne(sql, args, rows, limit, changed, status) : Error();
+  }
+
+  if (!pq().PQenterPipelineMode(conn_)) return ConnectionError("");
+  Error err;
+  int sent = 0;
+  auto send = [&](const char* q, const Args& a) {
+    if (err) return;
+    BoundArgs b(a);
+    if (pq().PQsendQueryParams(conn_, q, b.size(), b.types.data(), b.values.data(), b.lengths.data(), b.formats.data(),
+                               0)) {
+      ++sent;
+    } else {
+      err = ConnectionError("");
+    }
+  };
+  for (const auto& h : held) send(h.sql.c_str(), h.args);
+  if (sql) send(sql, args);
+  const bool synced = pq().PQpipelineSync(conn_) == 1;
+  if (!synced && !err) err = ConnectionError("");
+
+  // Each statement gives its result and then a null; after a failed one the
+  // server skips the rest up to the sync, and they come back aborted.
+  for (int i = 0; i < sent; ++i) {
+    ResultPtr res(pq().PQgetResult(conn_));
+    if (!res) {
+      if (!err) err = ConnectionError("");
+      break;
+    }
+    const ExecStatusType st = pq().PQresultStatus(res.get());
+    if (Succeeded(st)) {
+      if (sql && i == sent - 1 && !err) ReadResult(res.get(), rows, limit, changed, status);
+    } else if (!err) {
+      err = st == PGRES_PIPELINE_ABORTED ? Error::New("statement skipped after an earlier failure")
+                                         : ResultError(res.get());
+    }
+    while (ResultPtr rest{pq().PQgetResult(conn_)}) {
+    }
+  }
+  if (synced) {
+    while (ResultPtr res{pq().PQgetResult(conn_)}) {
+      if (pq().PQresultStatus(res.get()) == PGRES_PIPELINE_SYNC) break;
+    }
+  }
+  if (!pq().PQexitPipelineMode(conn_)) {
+    // Results the connection can no longer give: start afresh on the next
+    // call rather than leave it in pipeline mode.
+    if (!err) err = ConnectionError("");
+    pq().PQfinish(conn_);
+    conn_ = nullptr;
+  }
+  return err;
+}
+
+Error PostgresDatabase::RunLocked(std::string_view sql, const Args& args, std::vector<Row>* rows, size_t limit,
+                                  int64_t* changed) {
+  const std::string text(sql);
+  return Flush(text.c_str(), args, rows, limit, changed, nullptr);
+}
+
+Error PostgresDatabase::QueueLocked(std::string_view sql, const Args& args) {
+  if (!conn_) return ConnectionError("");
+  held_.push_back(Held{std::string(sql), args});
+  heldBytes_ += sql.size() + ArgBytes(args);
+  if (held_.size() >= kMaxHeld || heldBytes_ >= kMaxHeldBytes) return Flush(nullptr, {}, nullptr, 0, nullptr, nullptr);
   return {};
 }
 
 Error PostgresDatabase::ScriptLocked(std::string_view sql) {
+  TRY(Flush(nullptr, {}, nullptr, 0, nullptr, nullptr));
   if (!conn_) return ConnectionError("");
   const std::string text(sql);
   ResultPtr res(pq().PQexec(conn_, text.c_str()));
@@ -402,26 +518,42 @@ Result<std::string> PostgresDatabase::Command(const char* sql) {
 Error PostgresDatabase::BeginLocked(bool) {
   // Foreign keys cannot be switched off here; an upgrade step that asks for
   // it runs in a plain transaction.
-  return Command("BEGIN").error();
+  if (!pq().HasPipeline()) return Command("BEGIN").error();
+  // Sent with the transaction's first read, or with its COMMIT.
+  held_.push_back(Held{"BEGIN", {}});
+  beginHeld_ = true;
+  return {};
 }
 
 Error PostgresDatabase::EndLocked(bool commit, bool) {
+  if (beginHeld_ && (!commit || held_.size() == 1)) {
+    // Nothing of the transaction reached the server, or it holds nothing.
+    held_.clear();
+    heldBytes_ = 0;
+    beginHeld_ = false;
+    return {};
+  }
   if (!commit) {
+    held_.clear();
+    heldBytes_ = 0;
     (void)Command("ROLLBACK");
     return {};
   }
-  auto status = Command("COMMIT");
-  if (!status.ok()) {
+  std::string status;
+  if (Error err = Flush("COMMIT", {}, nullptr, 0, nullptr, &status)) {
     (void)Command("ROLLBACK");
-    return status.error();
+    return err;
   }
   // A transaction in which a statement failed is rolled back by COMMIT,
   // without an error.
-  if (*status == "ROLLBACK") return Error::New("transaction was rolled back after a failed statement");
+  if (status == "ROLLBACK") return Error::New("transaction was rolled back after a failed statement");
   return {};
 }
 
 void PostgresDatabase::CloseLocked() {
+  held_.clear();
+  heldBytes_ = 0;
+  beginHeld_ = false;
   if (conn_) pq().PQfinish(conn_);
   conn_ = nullptr;
   open_ = false;

@@ -4,6 +4,11 @@
 // read in text form and converted by column type. A connection that breaks
 // (the server restarted, the network went away) makes the calls fail with
 // errors; the next call connects again.
+//
+// Inside a transaction, BEGIN and the writes whose results nobody reads
+// (Database::Write) are held back and sent in one pipeline with the next
+// statement that returns something, or with the COMMIT: a transaction of
+// writes costs one round trip, not one per statement.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +52,7 @@ class PostgresDatabase final : public Database {
   Error RunLocked(std::string_view sql, const Args& args, std::vector<Row>* rows, size_t limit,
                   int64_t* changed) override;
   Error ScriptLocked(std::string_view sql) override;
+  Error QueueLocked(std::string_view sql, const Args& args) override;
   Error BeginLocked(bool foreignKeysOff) override;
   Error EndLocked(bool commit, bool foreignKeysOff) override;
   void CloseLocked() override;
@@ -61,6 +67,22 @@ class PostgresDatabase final : public Database {
   Error ResultError(const pg_result* res) const;
   // Runs a parameterless command (BEGIN, COMMIT...); gives its status tag.
   Result<std::string> Command(const char* sql);
+  // Sends what is held back, then the statement sql (when given), and reads
+  // their results: the first error of them all, or the statement's rows,
+  // changed count and status tag. One round trip with pipeline mode.
+  Error Flush(const char* sql, const Args& args, std::vector<Row>* rows, size_t limit, int64_t* changed,
+              std::string* status);
+  // Runs one statement alone and reads its result the same way.
+  Error RunOne(const char* sql, const Args& args, std::vector<Row>* rows, size_t limit, int64_t* changed,
+               std::string* status);
+
+  struct Held {
+    std::string sql;
+    Args args;
+  };
+  std::vector<Held> held_;  // BEGIN and writes not yet sent
+  size_t heldBytes_ = 0;
+  bool beginHeld_ = false;  // held_ starts with the BEGIN of the open transaction
 
   std::string address_;
   std::vector<std::string> secrets_;  // the password as written and as decoded

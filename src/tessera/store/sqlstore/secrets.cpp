@@ -19,8 +19,8 @@ Error SQLStore::PutMessageSecrets(const Context& ctx, const std::vector<MessageS
   if (inserts.empty()) return {};
   return db_->DoTx(ctx, [&](const Context& tx) -> Error {
     for (const auto& in : inserts) {
-      TRY(db_->Exec(tx, kInsertSecret,
-                    {jid_, in.Chat.ToNonAD().String(), in.Sender.ToNonAD().String(), in.ID, in.Secret}));
+      TRY(db_->Write(tx, kInsertSecret,
+                     {jid_, in.Chat.ToNonAD().String(), in.Sender.ToNonAD().String(), in.ID, in.Secret}));
     }
     return {};
   });
@@ -28,10 +28,9 @@ Error SQLStore::PutMessageSecrets(const Context& ctx, const std::vector<MessageS
 
 Error SQLStore::PutMessageSecret(const Context& ctx, const types::JID& chat, const types::JID& sender,
                                  const std::string& id, std::span<const uint8_t> secret) {
-  return db_
-      ->Exec(ctx, kInsertSecret,
-             {jid_, chat.ToNonAD().String(), sender.ToNonAD().String(), id, Bytes(secret.begin(), secret.end())})
-      .error();
+  return db_->Write(
+      ctx, kInsertSecret,
+      {jid_, chat.ToNonAD().String(), sender.ToNonAD().String(), id, Bytes(secret.begin(), secret.end())});
 }
 
 Result<std::optional<Bytes>> SQLStore::GetMessageSecret(const Context& ctx, const types::JID& chat,
@@ -63,7 +62,7 @@ Error SQLStore::PutPrivacyTokens(const Context& ctx, const std::vector<PrivacyTo
         args.emplace_back(std::chrono::duration_cast<std::chrono::seconds>(t.Timestamp.time_since_epoch()).count());
       }
       sql += " ON CONFLICT (our_jid, their_jid) DO UPDATE SET token=excluded.token, timestamp=excluded.timestamp";
-      TRY(db_->Exec(tx, sql, args));
+      TRY(db_->Write(tx, sql, args));
     }
     return {};
   });

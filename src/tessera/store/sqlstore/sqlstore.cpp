@@ -24,84 +24,171 @@ Bytes ToBytes(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
 Bytes ToBytes(const keys::Key32& k) { return Bytes(k.begin(), k.end()); }
 }  // namespace
 
+std::shared_ptr<SQLStore::RowCache> SQLStore::TxCache(const Context& ctx, const char* table) {
+  return db_->TxLocal<RowCache>(ctx, fmt::format("{}/{}", table, jid_));
+}
+
+namespace {
+constexpr const char* kIdentities = "tessera_identity_keys";
+constexpr const char* kSessions = "tessera_sessions";
+
+// A cache's entry for address, when it holds one.
+std::optional<std::optional<Bytes>> Cached(const std::shared_ptr<SQLStore::RowCache>& cache,
+                                           const std::string& address) {
+  if (!cache) return std::nullopt;
+  std::lock_guard<std::mutex> l(cache->mu);
+  auto it = cache->rows.find(address);
+  if (it == cache->rows.end()) return std::nullopt;
+  return it->second;
+}
+
+void Remember(const std::shared_ptr<SQLStore::RowCache>& cache, const std::string& address,
+              std::optional<Bytes> value) {
+  if (!cache) return;
+  std::lock_guard<std::mutex> l(cache->mu);
+  cache->rows[address] = std::move(value);
+}
+
+void Forget(const std::shared_ptr<SQLStore::RowCache>& cache) {
+  if (!cache) return;
+  std::lock_guard<std::mutex> l(cache->mu);
+  cache->rows.clear();
+}
+}  // namespace
+
 // ---- identities ----
 
 Error SQLStore::PutIdentity(const Context& ctx, const std::string& address, const keys::Key32& key) {
-  return db_
-      ->Exec(ctx,
-             "INSERT INTO tessera_identity_keys (our_jid, their_id, identity) VALUES ($1, $2, $3) "
-             "ON CONFLICT (our_jid, their_id) DO UPDATE SET identity=excluded.identity",
-             {jid_, address, ToBytes(key)})
-      .error();
+  // Saved again with every message: a key the transaction knows the row
+  // holds already is not written again.
+  auto cache = TxCache(ctx, kIdentities);
+  if (auto known = Cached(cache, address); known && *known && **known == ToBytes(key)) return {};
+  TRY(db_->Write(ctx,
+                 "INSERT INTO tessera_identity_keys (our_jid, their_id, identity) VALUES ($1, $2, $3) "
+                 "ON CONFLICT (our_jid, their_id) DO UPDATE SET identity=excluded.identity",
+                 {jid_, address, ToBytes(key)}));
+  Remember(cache, address, ToBytes(key));
+  return {};
 }
 
 Error SQLStore::DeleteAllIdentities(const Context& ctx, const std::string& user) {
-  return db_
-      ->Exec(ctx, "DELETE FROM tessera_identity_keys WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'",
-             {jid_, LikeAllDevices(user)})
-      .error();
+  TRY(db_->Write(ctx, "DELETE FROM tessera_identity_keys WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'",
+                 {jid_, LikeAllDevices(user)}));
+  Forget(TxCache(ctx, kIdentities));
+  return {};
 }
 
 Error SQLStore::DeleteIdentity(const Context& ctx, const std::string& address) {
   // Compared exactly: "_" in a LID address would be a LIKE wildcard.
-  return db_->Exec(ctx, "DELETE FROM tessera_identity_keys WHERE our_jid=$1 AND their_id=$2", {jid_, address}).error();
+  TRY(db_->Write(ctx, "DELETE FROM tessera_identity_keys WHERE our_jid=$1 AND their_id=$2", {jid_, address}));
+  Remember(TxCache(ctx, kIdentities), address, std::nullopt);
+  return {};
 }
 
 Result<bool> SQLStore::IsTrustedIdentity(const Context& ctx, const std::string& address, const keys::Key32& key) {
-  TRY_ASSIGN(auto row,
-             db_->QueryRow(ctx, "SELECT identity FROM tessera_identity_keys WHERE our_jid=$1 AND their_id=$2",
-                           {jid_, address}));
-  if (!row) return true;  // first contact: trust on first use
-  Bytes stored = row->Blob(0);
-  if (stored.size() != key.size()) return ErrInvalidLength;
-  return std::equal(stored.begin(), stored.end(), key.begin());
+  auto cache = TxCache(ctx, kIdentities);
+  auto stored = Cached(cache, address);
+  if (!stored) {
+    TRY_ASSIGN(auto row,
+               db_->QueryRow(ctx, "SELECT identity FROM tessera_identity_keys WHERE our_jid=$1 AND their_id=$2",
+                             {jid_, address}));
+    stored = row ? std::optional<Bytes>(row->Blob(0)) : std::nullopt;
+    Remember(cache, address, *stored);
+  }
+  if (!*stored) return true;  // first contact: trust on first use
+  const Bytes& b = **stored;
+  if (b.size() != key.size()) return ErrInvalidLength;
+  return std::equal(b.begin(), b.end(), key.begin());
 }
 
 // ---- sessions ----
 
 Result<std::optional<Bytes>> SQLStore::GetSession(const Context& ctx, const std::string& address) {
+  auto cache = TxCache(ctx, kSessions);
+  if (auto hit = Cached(cache, address)) return *hit;
   TRY_ASSIGN(auto row, db_->QueryRow(ctx, "SELECT session FROM tessera_sessions WHERE our_jid=$1 AND their_id=$2",
                                      {jid_, address}));
-  if (!row) return std::optional<Bytes>();
-  return row->OptBlob(0);
+  std::optional<Bytes> out = row ? row->OptBlob(0) : std::nullopt;
+  Remember(cache, address, out);
+  return out;
 }
 
 Result<bool> SQLStore::HasSession(const Context& ctx, const std::string& address) {
+  // In a transaction the session itself is read: its encryption follows.
+  if (TxCache(ctx, kSessions)) {
+    TRY_ASSIGN(auto session, GetSession(ctx, address));
+    return session.has_value();
+  }
   TRY_ASSIGN(auto row, db_->QueryRow(ctx, "SELECT true FROM tessera_sessions WHERE our_jid=$1 AND their_id=$2",
                                      {jid_, address}));
   return row.has_value();
 }
 
+namespace {
+constexpr const char* kPutSession =
+    "INSERT INTO tessera_sessions (our_jid, their_id, session) VALUES ($1, $2, $3) "
+    "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session";
+}  // namespace
+
 Error SQLStore::PutSession(const Context& ctx, const std::string& address, std::span<const uint8_t> session) {
-  return db_
-      ->Exec(ctx,
-             "INSERT INTO tessera_sessions (our_jid, their_id, session) VALUES ($1, $2, $3) "
-             "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
-             {jid_, address, ToBytes(session)})
-      .error();
+  auto cache = TxCache(ctx, kSessions);
+  if (!cache) return db_->Write(ctx, kPutSession, {jid_, address, ToBytes(session)});
+  // In a transaction only the last state of a session is written, at the
+  // commit: a group of messages of one sender writes it once.
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> l(cache->mu);
+    cache->rows[address] = ToBytes(session);
+    cache->dirty.insert(address);
+    first = !std::exchange(cache->flushDue, true);
+  }
+  if (!first) return {};
+  return db_->BeforeCommit(ctx, [this, cache](const Context& tx) { return FlushSessions(tx, *cache); });
+}
+
+Error SQLStore::FlushSessions(const Context& ctx, RowCache& cache) {
+  std::vector<std::pair<std::string, Bytes>> due;
+  {
+    std::lock_guard<std::mutex> l(cache.mu);
+    for (const auto& address : cache.dirty) {
+      auto it = cache.rows.find(address);
+      if (it != cache.rows.end() && it->second) due.emplace_back(address, *it->second);
+    }
+    cache.dirty.clear();
+    cache.flushDue = false;
+  }
+  for (auto& [address, session] : due) TRY(db_->Write(ctx, kPutSession, {jid_, address, std::move(session)}));
+  return {};
 }
 
 Error SQLStore::DeleteAllSessions(const Context& ctx, const std::string& user) {
-  return db_
-      ->Exec(ctx, "DELETE FROM tessera_sessions WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'",
-             {jid_, LikeAllDevices(user)})
-      .error();
+  auto cache = TxCache(ctx, kSessions);
+  if (cache) TRY(FlushSessions(ctx, *cache));
+  TRY(db_->Write(ctx, "DELETE FROM tessera_sessions WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'",
+                 {jid_, LikeAllDevices(user)}));
+  Forget(cache);
+  return {};
 }
 
 Error SQLStore::DeleteSession(const Context& ctx, const std::string& address) {
-  return db_->Exec(ctx, "DELETE FROM tessera_sessions WHERE our_jid=$1 AND their_id=$2", {jid_, address}).error();
+  auto cache = TxCache(ctx, kSessions);
+  if (cache) {
+    std::lock_guard<std::mutex> l(cache->mu);
+    cache->dirty.erase(address);
+  }
+  TRY(db_->Write(ctx, "DELETE FROM tessera_sessions WHERE our_jid=$1 AND their_id=$2", {jid_, address}));
+  Remember(cache, address, std::nullopt);
+  return {};
 }
 
 // ---- sender keys ----
 
 Error SQLStore::PutSenderKey(const Context& ctx, const std::string& group, const std::string& user,
                              std::span<const uint8_t> session) {
-  return db_
-      ->Exec(ctx,
-             "INSERT INTO tessera_sender_keys (our_jid, chat_id, sender_id, sender_key) VALUES ($1, $2, $3, $4) "
-             "ON CONFLICT (our_jid, chat_id, sender_id) DO UPDATE SET sender_key=excluded.sender_key",
-             {jid_, group, user, ToBytes(session)})
-      .error();
+  return db_->Write(ctx,
+                    "INSERT INTO tessera_sender_keys (our_jid, chat_id, sender_id, sender_key) VALUES ($1, $2, $3, $4) "
+                    "ON CONFLICT (our_jid, chat_id, sender_id) DO UPDATE SET sender_key=excluded.sender_key",
+                    {jid_, group, user, ToBytes(session)});
 }
 
 Result<std::optional<Bytes>> SQLStore::GetSenderKey(const Context& ctx, const std::string& group,
@@ -145,6 +232,12 @@ Error SQLStore::MigratePNToLID(const Context& ctx, const types::JID& pn, const t
   if (from == to) return {};
   int64_t sessions = 0, identities = 0, senderKeys = 0;
   TRY(db_->DoTx(ctx, [&](const Context& tx) -> Error {
+    // Rows move under new addresses: what a transaction this joins has
+    // cached is read again.
+    auto sessionCache = TxCache(tx, kSessions);
+    if (sessionCache) TRY(FlushSessions(tx, *sessionCache));
+    Forget(sessionCache);
+    Forget(TxCache(tx, kIdentities));
     TRY_ASSIGN(sessions, MigrateTable(tx, "tessera_sessions", "session", "their_id", "", from, to, "sessions"));
     TRY_ASSIGN(identities,
                MigrateTable(tx, "tessera_identity_keys", "identity", "their_id", "", from, to, "identity keys"));
@@ -178,9 +271,9 @@ Result<keys::PreKey> PreKeyFromRow(const Row& row) {
 
 Result<keys::PreKey> SQLStore::InsertNewPreKey(const Context& ctx, uint32_t id, bool uploaded) {
   keys::PreKey pk = keys::NewPreKey(id);
-  auto r = db_->Exec(ctx, "INSERT INTO tessera_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
-                     {jid_, id, ToBytes(pk.Priv), uploaded});
-  if (!r.ok()) return r.error();
+  // Run at once, so that a key id the table refuses is reported here.
+  TRY(db_->Exec(ctx, "INSERT INTO tessera_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
+                 {jid_, id, ToBytes(pk.Priv), uploaded}));
   return pk;
 }
 
@@ -244,12 +337,11 @@ Result<std::optional<keys::PreKey>> SQLStore::GetPreKey(const Context& ctx, uint
 }
 
 Error SQLStore::RemovePreKey(const Context& ctx, uint32_t id) {
-  return db_->Exec(ctx, "DELETE FROM tessera_pre_keys WHERE jid=$1 AND key_id=$2", {jid_, id}).error();
+  return db_->Write(ctx, "DELETE FROM tessera_pre_keys WHERE jid=$1 AND key_id=$2", {jid_, id});
 }
 
 Error SQLStore::MarkPreKeysAsUploaded(const Context& ctx, uint32_t upToID) {
-  return db_->Exec(ctx, "UPDATE tessera_pre_keys SET uploaded=true WHERE jid=$1 AND key_id<=$2", {jid_, upToID})
-      .error();
+  return db_->Write(ctx, "UPDATE tessera_pre_keys SET uploaded=true WHERE jid=$1 AND key_id<=$2", {jid_, upToID});
 }
 
 Result<int> SQLStore::UploadedPreKeyCount(const Context& ctx) {

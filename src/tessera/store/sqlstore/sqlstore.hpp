@@ -122,6 +122,7 @@ class SQLStore final : public IdentityStore,
   Error DoDecryptionTxn(const Context& ctx, const std::function<Error(const Context&)>& fn) override;
   Error ClearBufferedEventPlaintext(const Context& ctx, const CiphertextHash& hash) override;
   Error DeleteOldBufferedHashes(const Context& ctx) override;
+  Error PrefetchBufferedEvents(const Context& ctx, const std::vector<CiphertextHash>& hashes) override;
 
   // Outbox records.
   Result<std::map<int64_t, OutboxRecord>> GetOutboxRecords(const Context& ctx) override;
@@ -136,6 +137,8 @@ class SQLStore final : public IdentityStore,
   // Records of incoming messages handled and of texts sent.
   Result<std::optional<InboundRecord>> GetInboundRecord(const Context& ctx, const std::string& sender,
                                                         const std::string& messageID) override;
+  Error PrefetchInboundRecords(const Context& ctx,
+                               const std::vector<std::pair<std::string, std::string>>& keys) override;
   Error PutInboundRecords(const Context& ctx, const std::vector<InboundRecord>& records) override;
   Error PruneInboundRecords(const Context& ctx, TimePoint cutoff, size_t keep) override;
   Error PutSentTexts(const Context& ctx, const std::vector<SentText>& texts) override;
@@ -145,6 +148,28 @@ class SQLStore final : public IdentityStore,
   Error PruneSentTexts(const Context& ctx, TimePoint cutoff, size_t keep) override;
   Error PruneHandledInboundRecords(const Context& ctx, TimePoint cutoff, size_t keep) override;
   Error PruneClearedBufferedEvents(const Context& ctx, TimePoint cutoff, size_t keep) override;
+
+  // The sessions or identity keys of this device read or written in the
+  // transaction that a context carries, by address (an absent row as
+  // nullopt): a group of messages of one sender loads its session once.
+  // Sessions change with every message: the ones written are kept here
+  // (dirty) and written once each, just before the commit.
+  struct RowCache {
+    std::mutex mu;
+    std::unordered_map<std::string, std::optional<Bytes>> rows;
+    std::set<std::string> dirty;
+    bool flushDue = false;  // a write of the dirty rows waits for the commit
+  };
+  // The same for the buffered events (by hash) and the records of received
+  // messages (by sender and message id).
+  struct EventCache {
+    std::mutex mu;
+    std::map<CiphertextHash, std::optional<BufferedEvent>> rows;
+  };
+  struct InboundCache {
+    std::mutex mu;
+    std::map<std::pair<std::string, std::string>, std::optional<InboundRecord>> rows;
+  };
 
  private:
   // Deletes from table the rows of this device that match where and whose
@@ -161,6 +186,15 @@ class SQLStore final : public IdentityStore,
   Result<ContactInfo> LoadContactLocked(const Context& ctx, const std::string& key);
   Result<NameChange> PutContactColumn(const Context& ctx, const types::JID& user, const char* column,
                                       const std::string& value, std::string ContactInfo::*field);
+
+  // The RowCache of table in the transaction ctx carries; null outside one.
+  std::shared_ptr<RowCache> TxCache(const Context& ctx, const char* table);
+  // Deletes the sent texts past their age, once in the transaction tx.
+  Error PruneSentTextsOnce(const Context& tx, int64_t now);
+  // Writes the sessions of cache written since the last time.
+  Error FlushSessions(const Context& ctx, RowCache& cache);
+  std::shared_ptr<EventCache> TxEvents(const Context& ctx);
+  std::shared_ptr<InboundCache> TxInbound(const Context& ctx);
 
   std::shared_ptr<Database> db_;
   const std::string jid_;

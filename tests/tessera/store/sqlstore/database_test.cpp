@@ -168,6 +168,70 @@ TEST_P(DatabaseTest, TransactionCommitsOrRollsBackAndCallsJoinIt) {
   EXPECT_EQ(Count(), 2);
 }
 
+// Writes whose result nobody reads may travel with the transaction's next
+// read or its commit; they must still be seen by that read, land with the
+// commit, and fail the transaction when one of them fails.
+TEST_P(DatabaseTest, WritesOfATransactionAreSeenByItsReadsAndLandOrFailWithIt) {
+  ASSERT_TRUE(db_->Write(bg, "INSERT INTO t (k) VALUES ($1)", {"outside"}).ok());
+  EXPECT_EQ(Count(), 1);  // outside a transaction a write is done when it returns
+
+  Error err = db_->DoTx(bg, [&](const Context& tx) -> Error {
+    TRY(db_->Write(tx, "INSERT INTO t (k, v) VALUES ($1, $2)", {"a", Bytes{1, 2}}));
+    TRY(db_->Write(tx, "INSERT INTO t (k, v) VALUES ($1, $2)", {"b", Bytes{}}));
+    TRY_ASSIGN(auto row, db_->QueryRow(tx, "SELECT v FROM t WHERE k=$1", {"a"}));
+    EXPECT_TRUE(row && row->Blob(0) == (Bytes{1, 2}));
+    TRY(db_->Write(tx, "UPDATE t SET v=$2 WHERE k=$1", {"b", Bytes{9}}));
+    // A statement whose count is read counts what the held writes did.
+    TRY_ASSIGN(auto changed, db_->Exec(tx, "UPDATE t SET k=k WHERE v IS NOT NULL"));
+    EXPECT_EQ(changed, 2);
+    // More than a round trip holds, in count and in bytes.
+    for (int i = 0; i < 2500; ++i) TRY(db_->Write(tx, "INSERT INTO t (k) VALUES ($1)", {fmt::format("n{}", i)}));
+    for (int i = 0; i < 6; ++i) {
+      TRY(db_->Write(tx, "INSERT INTO t (k, v) VALUES ($1, $2)", {fmt::format("big{}", i), Bytes(1 << 20, 7)}));
+    }
+    return {};
+  });
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(Count(), 1 + 2 + 2500 + 6);
+  EXPECT_EQ((*db_->QueryRow(bg, "SELECT v FROM t WHERE k=$1", {"b"}))->Blob(0), Bytes{9});
+  EXPECT_EQ((*db_->QueryRow(bg, "SELECT SUM(length(v)) FROM t WHERE k LIKE 'big%'"))->Int(0), 6 << 20);
+
+  // A failing write fails the transaction whether a read or the commit
+  // comes after it, with the driver's code, and leaves nothing behind.
+  const int64_t before = Count();
+  for (bool readAfter : {false, true}) {
+    Error failed = db_->DoTx(bg, [&](const Context& tx) -> Error {
+      TRY(db_->Write(tx, "INSERT INTO t (k) VALUES ($1)", {"new"}));
+      TRY(db_->Write(tx, "INSERT INTO t (k) VALUES ($1)", {"a"}));  // already there
+      TRY(db_->Write(tx, "INSERT INTO t (k) VALUES ($1)", {"after"}));
+      if (readAfter) TRY(db_->QueryRow(tx, "SELECT COUNT(*) FROM t"));
+      return {};
+    });
+    ASSERT_FALSE(failed.ok()) << "read after: " << readAfter;
+    if (GetParam() == Dialect::Postgres) {
+      auto* e = failed.As<PostgresError>();
+      ASSERT_NE(e, nullptr) << failed.Message();
+      EXPECT_EQ(e->SQLState(), "23505");
+    } else {
+      auto* e = failed.As<SQLiteError>();
+      ASSERT_NE(e, nullptr) << failed.Message();
+      EXPECT_EQ(e->Code(), SQLITE_CONSTRAINT);
+    }
+    EXPECT_EQ(Count(), before);
+  }
+
+  // Writes of a transaction that is given up never land, and the connection
+  // goes on.
+  err = db_->DoTx(bg, [&](const Context& tx) -> Error {
+    TRY(db_->Write(tx, "INSERT INTO t (k) VALUES ($1)", {"dropped"}));
+    return Error::New("given up");
+  });
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(Count(), before);
+  EXPECT_TRUE(db_->DoTx(bg, [&](const Context& tx) { return db_->Write(tx, "DELETE FROM t WHERE k=$1", {"a"}); }).ok());
+  EXPECT_EQ(Count(), before - 1);
+}
+
 TEST_P(DatabaseTest, StatementWithoutTheTransactionContextOnItsThreadFailsInsteadOfHanging) {
   Error inner;
   Error err = db_->DoTx(bg, [&](const Context&) -> Error {
@@ -320,6 +384,33 @@ TEST_P(PostgresDatabaseTest, CommitAfterAFailedStatementIsAnError) {
   });
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(Count(), 1);
+}
+
+// The connection dies while a transaction's writes wait to be sent: the
+// commit reports it, nothing lands, and the next call connects again.
+TEST_P(PostgresDatabaseTest, ConnectionLostBeforeTheHeldWritesAreSentFailsTheCommitThenReconnects) {
+  auto other = Database::Open(Dialect::Postgres, backend_.Address());
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  const int64_t pid = (*db_->QueryRow(bg, "SELECT pg_backend_pid()"))->Int(0);
+  Error err = db_->DoTx(bg, [&](const Context& tx) -> Error {
+    TRY(db_->Write(tx, "INSERT INTO t (k) VALUES ($1)", {"lost"}));
+    TRY((*other)->Exec(bg, "SELECT pg_terminate_backend($1)", {pid}));
+    for (int i = 0; i < 500; ++i) {
+      auto left = (*other)->QueryRow(bg, "SELECT COUNT(*) FROM pg_stat_activity WHERE pid=$1", {pid});
+      if (left.ok() && (*left)->Int(0) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    TRY(db_->Write(tx, "INSERT INTO t (k) VALUES ($1)", {"lost2"}));
+    return {};
+  });
+  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(db_->Write(bg, "INSERT INTO t (k) VALUES ($1)", {"after"}).ok());
+  EXPECT_TRUE(db_->DoTx(bg, [&](const Context& tx) { return db_->Write(tx, "INSERT INTO t (k) VALUES ('tx')"); }).ok());
+  auto keys = db_->Query(bg, "SELECT k FROM t ORDER BY k");
+  ASSERT_TRUE(keys.ok()) << keys.error().Message();
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ((*keys)[0].Text(0), "after");
+  EXPECT_EQ((*keys)[1].Text(0), "tx");
 }
 
 }  // namespace

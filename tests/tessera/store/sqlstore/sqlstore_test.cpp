@@ -1,6 +1,9 @@
 #include <future>
+#include <map>
 #include <thread>
 #include <set>
+
+#include <fmt/ranges.h>
 
 #include "tessera/store/sqlstore/sqlstore.hpp"
 #include "tessera/store/sqlstore/store_fixture.hpp"
@@ -145,6 +148,149 @@ TEST_P(SQLStoreTest, ConcurrentPreKeyGenerationNeverSharesAnID) {
   for (uint32_t id : b.get()) all.insert(id);
   EXPECT_EQ(all.size(), 40u);
   EXPECT_EQ(*all.rbegin(), 40u);
+}
+
+// Inside a transaction the sessions and identity keys read are kept for the
+// rest of it: every later read must see what the transaction wrote since,
+// of this device only, and nothing of it may outlive a rollback.
+TEST_P(SQLStoreTest, SessionsAndIdentitiesReadInATransactionFollowItsWrites) {
+  const keys::Key32 a{1}, b{2};
+  ASSERT_TRUE(S().PutSession(bg, "628:0", B({1})).ok());
+  ASSERT_TRUE(S().PutSession(bg, "628:3", B({3})).ok());
+  ASSERT_TRUE(S().PutIdentity(bg, "628:0", a).ok());
+  auto other = Pair("628222:1@s.whatsapp.net");
+  auto& o = *std::dynamic_pointer_cast<SQLStore>(other->Sessions);
+  auto session = [&](SQLStore& st, const Context& c, const char* addr) {
+    auto r = st.GetSession(c, addr);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() && *r ? **r : Bytes{0xFF};  // 0xFF: no session
+  };
+  auto trusted = [&](const Context& c, const keys::Key32& k) {
+    auto r = S().IsTrustedIdentity(c, "628:0", k);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() && *r;
+  };
+
+  Error err = DB().DoTx(bg, [&](const Context& tx) -> Error {
+    EXPECT_EQ(session(S(), tx, "628:0"), B({1}));
+    EXPECT_FALSE(trusted(tx, b));
+    TRY(S().PutSession(tx, "628:0", B({2})));
+    TRY(S().PutIdentity(tx, "628:0", b));
+    EXPECT_EQ(session(S(), tx, "628:0"), B({2}));
+    EXPECT_TRUE(trusted(tx, b));
+    EXPECT_EQ(session(o, tx, "628:0"), B({0xFF}));  // another device's rows
+    TRY(S().DeleteSession(tx, "628:0"));
+    TRY(S().DeleteIdentity(tx, "628:0"));
+    EXPECT_FALSE(*S().HasSession(tx, "628:0"));
+    EXPECT_TRUE(trusted(tx, b) && trusted(tx, a));  // none stored: trusted on first use
+    EXPECT_EQ(session(S(), tx, "628:3"), B({3}));
+    TRY(S().DeleteAllSessions(tx, "628"));
+    EXPECT_EQ(session(S(), tx, "628:3"), B({0xFF}));
+    return Error::New("given up");
+  });
+  ASSERT_FALSE(err.ok());
+  err = DB().DoTx(bg, [&](const Context& tx) -> Error {
+    EXPECT_EQ(session(S(), tx, "628:0"), B({1}));
+    EXPECT_EQ(session(S(), tx, "628:3"), B({3}));
+    EXPECT_TRUE(trusted(tx, a));
+    EXPECT_FALSE(trusted(tx, b));
+    // A migration moves what was read or written under the phone number.
+    TRY(S().PutSession(tx, "628:0", B({5})));
+    TRY(S().MigratePNToLID(tx, MustJID("628@s.whatsapp.net"), MustJID("987@lid")));
+    EXPECT_EQ(session(S(), tx, "628:3"), B({0xFF}));
+    EXPECT_EQ(session(S(), tx, "987_1:3"), B({3}));
+    EXPECT_EQ(session(S(), tx, "987_1:0"), B({5}));
+    return {};
+  });
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(session(S(), bg, "987_1:0"), B({5}));
+
+  // Sessions written several times in a transaction land as last written,
+  // deletions in their place among the writes.
+  err = DB().DoTx(bg, [&](const Context& tx) -> Error {
+    TRY(S().PutSession(tx, "6285:1", B({1})));
+    TRY(S().PutSession(tx, "6285:1", B({2})));
+    TRY(S().PutSession(tx, "6286:1", B({1})));
+    TRY(S().DeleteSession(tx, "6286:1"));
+    TRY(S().DeleteSession(tx, "987_1:3"));
+    TRY(S().PutSession(tx, "987_1:3", B({7})));
+    TRY(S().PutSession(tx, "6289:1", B({1})));
+    TRY(S().PutSession(tx, "6289:2", B({1})));
+    TRY(S().DeleteAllSessions(tx, "6289"));
+    TRY(S().PutSession(tx, "6289:2", B({2})));
+    return {};
+  });
+  ASSERT_TRUE(err.ok()) << err.Message();
+  std::map<std::string, Bytes> stored;
+  for (const auto& r : *DB().Query(bg, "SELECT their_id, session FROM tessera_sessions WHERE our_jid=$1", {S().JID()})) {
+    stored[r.Text(0)] = r.Blob(1);
+  }
+  EXPECT_EQ(stored, (std::map<std::string, Bytes>{
+                        {"987_1:0", B({5})}, {"987_1:3", B({7})}, {"6285:1", B({2})}, {"6289:2", B({2})}}));
+}
+
+// A group of messages reads their buffered plaintexts and records in one
+// query each: what is read ahead must be what single look-ups would give,
+// follow the transaction's own writes, and end with it.
+TEST_P(SQLStoreTest, ReadAheadOfBufferedEventsAndRecordsMatchesSingleLookUps) {
+  const TimePoint t0(std::chrono::seconds(1700000000));
+  std::vector<CiphertextHash> hashes;
+  for (int i = 0; i < 450; ++i) hashes.push_back(CiphertextHash{uint8_t(i % 250), uint8_t(i / 250), 7});
+  for (int i = 0; i < 450; i += 3) ASSERT_TRUE(S().PutBufferedEvent(bg, hashes[i], B({uint8_t(i % 250)}), t0).ok());
+  ASSERT_TRUE(S().ClearBufferedEventPlaintext(bg, hashes[3]).ok());
+  using R = InboundRecord;
+  ASSERT_TRUE(S().PutInboundRecords(bg, {R{"6281", "A", R::Stored, "2026/12/18 01:02:03", t0},
+                                         R{"6282", "B", R::Failed, "2026/12/18 01:02:04", t0}})
+                  .ok());
+  auto other = Pair("628222:1@s.whatsapp.net");
+  auto& o = *std::dynamic_pointer_cast<SQLStore>(other->Sessions);
+  ASSERT_TRUE(o.PutInboundRecords(bg, {R{"6283", "C", R::Stored, "x", t0}}).ok());
+
+  // Outside a transaction there is nothing to read ahead into.
+  EXPECT_TRUE(S().PrefetchBufferedEvents(bg, hashes).ok());
+  auto single = [&](const Context& c, const CiphertextHash& h) {
+    auto r = S().GetBufferedEvent(c, h);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() && *r ? fmt::format("{}@{}", fmt::join((*r)->Plaintext, ","), (*r)->ServerTime.time_since_epoch().count())
+                        : std::string("none");
+  };
+  auto record = [&](SQLStore& st, const Context& c, const char* sender, const char* id) {
+    auto r = st.GetInboundRecord(c, sender, id);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() && *r ? fmt::format("{}/{}", int((*r)->Status), (*r)->Received) : std::string("none");
+  };
+  std::vector<std::string> expected;
+  for (const auto& h : hashes) expected.push_back(single(bg, h));
+
+  Error err = DB().DoTx(bg, [&](const Context& tx) -> Error {
+    TRY(S().PrefetchBufferedEvents(tx, hashes));
+    TRY(S().PrefetchInboundRecords(tx, {{"6281", "A"}, {"6281", "B"}, {"6282", "A"}, {"6282", "B"}, {"6283", "C"}}));
+    for (size_t i = 0; i < hashes.size(); ++i) EXPECT_EQ(single(tx, hashes[i]), expected[i]) << i;
+    EXPECT_EQ(record(S(), tx, "6281", "A"), "1/2026/12/18 01:02:03");
+    EXPECT_EQ(record(S(), tx, "6281", "B"), "none");
+    EXPECT_EQ(record(S(), tx, "6282", "A"), "none");
+    EXPECT_EQ(record(S(), tx, "6282", "B"), "2/2026/12/18 01:02:04");
+    EXPECT_EQ(record(S(), tx, "6283", "C"), "none");  // another device's record
+    EXPECT_EQ(record(o, tx, "6283", "C"), "1/x");
+    // What the transaction writes after the read-ahead is what it reads.
+    TRY(S().PutBufferedEvent(tx, hashes[1], B({9}), t0));
+    TRY(S().ClearBufferedEventPlaintext(tx, hashes[6]));
+    TRY(S().PutInboundRecords(tx, {R{"6281", "B", R::Pending, "now", t0}}));
+    EXPECT_EQ(single(tx, hashes[1]), fmt::format("9@{}", t0.time_since_epoch().count()));
+    EXPECT_EQ(single(tx, hashes[6]), fmt::format("@{}", t0.time_since_epoch().count()));
+    EXPECT_EQ(record(S(), tx, "6281", "B"), "0/now");
+    return Error::New("given up");
+  });
+  ASSERT_FALSE(err.ok());
+  err = DB().DoTx(bg, [&](const Context& tx) -> Error {
+    TRY(S().PrefetchBufferedEvents(tx, {hashes[1], hashes[6]}));
+    TRY(S().PrefetchInboundRecords(tx, {{"6281", "B"}}));
+    EXPECT_EQ(single(tx, hashes[1]), "none");
+    EXPECT_EQ(single(tx, hashes[6]), expected[6]);
+    EXPECT_EQ(record(S(), tx, "6281", "B"), "none");
+    return {};
+  });
+  ASSERT_TRUE(err.ok()) << err.Message();
 }
 
 TEST_P(SQLStoreTest, MigratePNToLIDMovesEveryTableOnce) {
