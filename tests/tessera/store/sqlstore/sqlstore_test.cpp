@@ -222,9 +222,9 @@ TEST_P(SQLStoreTest, SessionsAndIdentitiesReadInATransactionFollowItsWrites) {
   });
   ASSERT_TRUE(err.ok()) << err.Message();
   std::map<std::string, Bytes> stored;
-  for (const auto& r : *DB().Query(bg, "SELECT their_id, session FROM tessera_sessions WHERE our_jid=$1", {S().JID()})) {
-    stored[r.Text(0)] = r.Blob(1);
-  }
+  auto rows = DB().Query(bg, "SELECT their_id, session FROM tessera_sessions WHERE our_jid=$1", {S().JID()});
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  for (const auto& r : *rows) stored[r.Text(0)] = r.Blob(1);
   EXPECT_EQ(stored, (std::map<std::string, Bytes>{
                         {"987_1:0", B({5})}, {"987_1:3", B({7})}, {"6285:1", B({2})}, {"6289:2", B({2})}}));
 }
