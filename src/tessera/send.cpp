@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 
 #include "signal/session.hpp"
 #include "tessera/client.hpp"
@@ -136,8 +137,11 @@ Node makeDeviceIdentityNode(const Client& cli) {
 }
 
 // The plan of a one-to-one message: its plaintexts, its device list and
-// which devices have a session already. No store write, no transaction.
-Error planDM(Client& cli, const Context& ctx, Member& m) {
+// which devices have a session already (known: what was found for the
+// messages planned before it in the batch, by encryption address; the
+// encryption looks again in its transaction). No store write, no
+// transaction.
+Error planDM(Client& cli, const Context& ctx, Member& m, std::unordered_map<std::string, bool>& known) {
   const proto::Message& message = m.in->Message;
   const JID& to = m.in->To;
   auto start = SteadyClock::now();
@@ -171,12 +175,16 @@ Error planDM(Client& cli, const Context& ctx, Member& m) {
       pt = &m.dsmPlaintext;
     }
     const JID encJID = encryptionIdentity(cli, ctx, device);
-    auto has = cli.Store->ContainsSession(ctx, signalAddressOf(encJID));
-    if (!has) {
-      cli.Log->Warnf("Failed to encrypt {} for {}: {}", m.req.ID, device.String(), format_as(has.error()));
-      continue;
+    auto seen = known.find(encJID.String());
+    if (seen == known.end()) {
+      auto has = cli.Store->ContainsSession(ctx, signalAddressOf(encJID));
+      if (!has) {
+        cli.Log->Warnf("Failed to encrypt {} for {}: {}", m.req.ID, device.String(), format_as(has.error()));
+        continue;
+      }
+      seen = known.emplace(encJID.String(), *has).first;
     }
-    m.targets.push_back({device, encJID, pt, *has, std::nullopt});
+    m.targets.push_back({device, encJID, pt, seen->second, std::nullopt});
   }
   return {};
 }
@@ -462,6 +470,7 @@ std::vector<Error> Client::SendMessagesAsync(const Context& ctx, std::vector<Out
     pipe.FlushResends();
 
     std::vector<Member*> dms;
+    std::unordered_map<std::string, bool> sessionKnown;
     for (size_t i : group) {
       Member& m = members[i];
       if (!m.req.Peer) recentMessages.Add(m.in->To, m.req.ID, std::make_shared<proto::Message>(m.in->Message));
@@ -474,7 +483,7 @@ std::vector<Error> Client::SendMessagesAsync(const Context& ctx, std::vector<Out
           if (Error e = inStoreTxn(*this, ctx, m.in->Record)) m.err = Error::Wrap("failed to record the send", e);
         }
         if (!m.err) m.node = std::move(node).value();
-      } else if (Error err = planDM(*this, ctx, m)) {
+      } else if (Error err = planDM(*this, ctx, m, sessionKnown)) {
         m.err = std::move(err);
       } else {
         dms.push_back(&m);
