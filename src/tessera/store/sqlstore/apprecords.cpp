@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 
 namespace tessera::store::sqlstore {
 
@@ -131,11 +130,8 @@ Error SQLStore::MarkRunAlive(const Context& ctx, TimePoint now) {
                     {jid_, Millis(now)});
 }
 
-std::shared_ptr<SQLStore::InboundCache> SQLStore::TxInbound(const Context& ctx) {
-  return db_->TxLocal<InboundCache>(ctx, "tessera_inbound_records/" + jid_);
-}
-
 namespace {
+constexpr const char* kInbound = "tessera_inbound_records";
 constexpr const char* kInboundColumns = "state, received, message_time";
 
 InboundRecord InboundFromRow(const Row& row, size_t first, const std::string& sender, const std::string& messageID) {
@@ -150,25 +146,12 @@ InboundRecord InboundFromRow(const Row& row, size_t first, const std::string& se
   rec.MessageTime = TimePoint(std::chrono::milliseconds(row.Int(first + 2)));
   return rec;
 }
-
-// Records per look-ahead query, well below SQLite's variable limit.
-constexpr size_t kPrefetchChunk = 200;
-
-template <typename Cache>
-void ForgetAll(const std::shared_ptr<Cache>& cache) {
-  if (!cache) return;
-  std::lock_guard<std::mutex> l(cache->mu);
-  cache->rows.clear();
-}
 }  // namespace
 
 Result<std::optional<InboundRecord>> SQLStore::GetInboundRecord(const Context& ctx, const std::string& sender,
                                                                 const std::string& messageID) {
-  auto cache = TxInbound(ctx);
-  if (cache) {
-    std::lock_guard<std::mutex> l(cache->mu);
-    if (auto it = cache->rows.find({sender, messageID}); it != cache->rows.end()) return it->second;
-  }
+  auto cache = TxRowsOf<InboundRows>(ctx, kInbound);
+  if (auto hit = cache ? cache->Find({sender, messageID}) : std::nullopt) return *hit;
   TRY_ASSIGN(auto row, db_->QueryRow(ctx,
                                      fmt::format("SELECT {} FROM tessera_inbound_records "
                                                  "WHERE our_jid = $1 AND sender = $2 AND message_id = $3",
@@ -176,25 +159,15 @@ Result<std::optional<InboundRecord>> SQLStore::GetInboundRecord(const Context& c
                                      {jid_, sender, messageID}));
   std::optional<InboundRecord> out;
   if (row) out = InboundFromRow(*row, 0, sender, messageID);
-  if (cache) {
-    std::lock_guard<std::mutex> l(cache->mu);
-    cache->rows[{sender, messageID}] = out;
-  }
+  if (cache) cache->Put({sender, messageID}, out);
   return out;
 }
 
 Error SQLStore::PrefetchInboundRecords(const Context& ctx,
                                        const std::vector<std::pair<std::string, std::string>>& keys) {
-  auto cache = TxInbound(ctx);
+  auto cache = TxRowsOf<InboundRows>(ctx, kInbound);
   if (!cache) return {};
-  std::vector<std::pair<std::string, std::string>> wanted;
-  {
-    std::lock_guard<std::mutex> l(cache->mu);
-    std::set<std::pair<std::string, std::string>> seen;
-    for (const auto& k : keys) {
-      if (!cache->rows.count(k) && seen.insert(k).second) wanted.push_back(k);
-    }
-  }
+  const auto wanted = cache->Missing(keys);
   const Dialect d = db_->dialect();
   for (size_t start = 0; start < wanted.size(); start += kPrefetchChunk) {
     const size_t end = std::min(wanted.size(), start + kPrefetchChunk);
@@ -212,11 +185,10 @@ Error SQLStore::PrefetchInboundRecords(const Context& ctx,
                                                  "WHERE our_jid = $1 AND ({})",
                                                  kInboundColumns, match),
                                      args));
-    std::lock_guard<std::mutex> l(cache->mu);
-    for (size_t i = start; i < end; ++i) cache->rows.emplace(wanted[i], std::nullopt);
+    for (size_t i = start; i < end; ++i) cache->Put(wanted[i], std::nullopt);
     for (const Row& r : rows) {
       std::string sender = r.Text(0), id = r.Text(1);
-      cache->rows[{sender, id}] = InboundFromRow(r, 2, sender, id);
+      cache->Put({sender, id}, InboundFromRow(r, 2, sender, id));
     }
   }
   return {};
@@ -240,9 +212,8 @@ Error SQLStore::PutInboundRecords(const Context& ctx, const std::vector<InboundR
           "handled_timestamp=excluded.handled_timestamp",
           {jid_, rec.Sender, rec.MessageID, int64_t(rec.Status), rec.Received, Millis(rec.MessageTime), now, handled}));
     }
-    if (auto cache = TxInbound(tx)) {
-      std::lock_guard<std::mutex> l(cache->mu);
-      for (const auto& rec : records) cache->rows[{rec.Sender, rec.MessageID}] = rec;
+    if (auto cache = TxRowsOf<InboundRows>(tx, kInbound)) {
+      for (const auto& rec : records) cache->Put({rec.Sender, rec.MessageID}, rec);
     }
     return {};
   });
@@ -250,7 +221,7 @@ Error SQLStore::PutInboundRecords(const Context& ctx, const std::vector<InboundR
 
 Error SQLStore::PruneInboundRecords(const Context& ctx, TimePoint cutoff, size_t keep) {
   return db_->DoTx(ctx, [&](const Context& tx) -> Error {
-    ForgetAll(TxInbound(tx));
+    if (auto cache = TxRowsOf<InboundRows>(tx, kInbound)) cache->Clear();
     TRY(db_->Write(tx, "DELETE FROM tessera_inbound_records WHERE our_jid = $1 AND message_time < $2",
                    {jid_, Millis(cutoff)}));
     // Beyond keep, the records of the oldest messages go first.
@@ -290,8 +261,8 @@ Error SQLStore::PruneByTime(const Context& ctx, const char* table, const char* c
   const std::string match = fmt::format("our_jid = $1 AND {} IS NOT NULL{}{}", column, *where ? " AND " : "", where);
   return db_->DoTx(ctx, [&](const Context& tx) -> Error {
     // Rows a transaction this joins has read may go.
-    ForgetAll(TxInbound(tx));
-    ForgetAll(TxEvents(tx));
+    if (auto cache = TxRowsOf<InboundRows>(tx, kInbound)) cache->Clear();
+    if (auto cache = TxRowsOf<EventRows>(tx, kEventBuffer)) cache->Clear();
     TRY(db_->Write(tx, fmt::format("DELETE FROM {} WHERE {} AND {} < $2", table, match, column),
                    {jid_, Millis(cutoff)}));
     // Beyond keep, the oldest go first (rows of the same time as the last

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 
 namespace tessera::store::sqlstore {
 
@@ -17,10 +16,6 @@ int64_t NowMillis() {
 }
 }  // namespace
 
-std::shared_ptr<SQLStore::EventCache> SQLStore::TxEvents(const Context& ctx) {
-  return db_->TxLocal<EventCache>(ctx, "tessera_event_buffer/" + jid_);
-}
-
 namespace {
 constexpr const char* kEventColumns = "plaintext, server_timestamp, insert_timestamp";
 
@@ -31,17 +26,11 @@ BufferedEvent EventFromRow(const Row& row, size_t first) {
   ev.InsertTime = TimePoint(std::chrono::milliseconds(row.Int(first + 2)));
   return ev;
 }
-
-// Hashes per look-ahead query, well below SQLite's variable limit.
-constexpr size_t kPrefetchChunk = 200;
 }  // namespace
 
 Result<std::optional<BufferedEvent>> SQLStore::GetBufferedEvent(const Context& ctx, const CiphertextHash& hash) {
-  auto cache = TxEvents(ctx);
-  if (cache) {
-    std::lock_guard<std::mutex> l(cache->mu);
-    if (auto it = cache->rows.find(hash); it != cache->rows.end()) return it->second;
-  }
+  auto cache = TxRowsOf<EventRows>(ctx, kEventBuffer);
+  if (auto hit = cache ? cache->Find(hash) : std::nullopt) return *hit;
   TRY_ASSIGN(auto row, db_->QueryRow(ctx,
                                      fmt::format("SELECT {} FROM tessera_event_buffer "
                                                  "WHERE our_jid = $1 AND ciphertext_hash = $2",
@@ -49,24 +38,14 @@ Result<std::optional<BufferedEvent>> SQLStore::GetBufferedEvent(const Context& c
                                      {jid_, HashBytes(hash)}));
   std::optional<BufferedEvent> out;
   if (row) out = EventFromRow(*row, 0);
-  if (cache) {
-    std::lock_guard<std::mutex> l(cache->mu);
-    cache->rows[hash] = out;
-  }
+  if (cache) cache->Put(hash, out);
   return out;
 }
 
 Error SQLStore::PrefetchBufferedEvents(const Context& ctx, const std::vector<CiphertextHash>& hashes) {
-  auto cache = TxEvents(ctx);
+  auto cache = TxRowsOf<EventRows>(ctx, kEventBuffer);
   if (!cache) return {};
-  std::vector<CiphertextHash> wanted;
-  {
-    std::lock_guard<std::mutex> l(cache->mu);
-    std::set<CiphertextHash> seen;
-    for (const auto& h : hashes) {
-      if (!cache->rows.count(h) && seen.insert(h).second) wanted.push_back(h);
-    }
-  }
+  const std::vector<CiphertextHash> wanted = cache->Missing(hashes);
   const Dialect d = db_->dialect();
   for (size_t start = 0; start < wanted.size(); start += kPrefetchChunk) {
     const size_t end = std::min(wanted.size(), start + kPrefetchChunk);
@@ -77,14 +56,13 @@ Error SQLStore::PrefetchBufferedEvents(const Context& ctx, const std::vector<Cip
                                                  "WHERE our_jid = $1 AND ciphertext_hash IN {}",
                                                  kEventColumns, InList(d, 2, end - start)),
                                      args));
-    std::lock_guard<std::mutex> l(cache->mu);
-    for (size_t i = start; i < end; ++i) cache->rows.emplace(wanted[i], std::nullopt);
+    for (size_t i = start; i < end; ++i) cache->Put(wanted[i], std::nullopt);
     for (const Row& r : rows) {
       Bytes h = r.Blob(0);
       CiphertextHash key{};
       if (h.size() != key.size()) continue;
       std::copy(h.begin(), h.end(), key.begin());
-      cache->rows[key] = EventFromRow(r, 1);
+      cache->Put(key, EventFromRow(r, 1));
     }
   }
   return {};
@@ -98,13 +76,12 @@ Error SQLStore::PutBufferedEvent(const Context& ctx, const CiphertextHash& hash,
                  "INSERT INTO tessera_event_buffer (our_jid, ciphertext_hash, plaintext, server_timestamp, "
                  "insert_timestamp) VALUES ($1, $2, $3, $4, $5)",
                  {jid_, HashBytes(hash), Bytes(plaintext.begin(), plaintext.end()), server, now}));
-  if (auto cache = TxEvents(ctx)) {
+  if (auto cache = TxRowsOf<EventRows>(ctx, kEventBuffer)) {
     BufferedEvent ev;
     ev.Plaintext.assign(plaintext.begin(), plaintext.end());
     ev.ServerTime = TimePoint(std::chrono::seconds(server));
     ev.InsertTime = TimePoint(std::chrono::milliseconds(now));
-    std::lock_guard<std::mutex> l(cache->mu);
-    cache->rows[hash] = std::move(ev);
+    cache->Put(hash, std::move(ev));
   }
   return {};
 }
@@ -118,9 +95,11 @@ Error SQLStore::ClearBufferedEventPlaintext(const Context& ctx, const Ciphertext
                  "UPDATE tessera_event_buffer SET plaintext = NULL, cleared_timestamp = $3 "
                  "WHERE our_jid = $1 AND ciphertext_hash = $2",
                  {jid_, HashBytes(hash), NowMillis()}));
-  if (auto cache = TxEvents(ctx)) {
-    std::lock_guard<std::mutex> l(cache->mu);
-    if (auto it = cache->rows.find(hash); it != cache->rows.end() && it->second) it->second->Plaintext.clear();
+  if (auto cache = TxRowsOf<EventRows>(ctx, kEventBuffer)) {
+    if (auto known = cache->Find(hash); known && *known) {
+      (*known)->Plaintext.clear();
+      cache->Put(hash, std::move(*known));
+    }
   }
   return {};
 }
@@ -129,10 +108,7 @@ Error SQLStore::DeleteOldBufferedHashes(const Context& ctx) {
   // Old rows of every device go, not only this one's.
   int64_t cutoff = NowMillis() - std::chrono::duration_cast<std::chrono::milliseconds>(kBufferedEventMaxAge).count();
   TRY(db_->Write(ctx, "DELETE FROM tessera_event_buffer WHERE insert_timestamp < $1", {cutoff}));
-  if (auto cache = TxEvents(ctx)) {
-    std::lock_guard<std::mutex> l(cache->mu);
-    cache->rows.clear();
-  }
+  if (auto cache = TxRowsOf<EventRows>(ctx, kEventBuffer)) cache->Clear();
   return {};
 }
 

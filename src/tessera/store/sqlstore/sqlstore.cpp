@@ -24,36 +24,9 @@ Bytes ToBytes(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
 Bytes ToBytes(const keys::Key32& k) { return Bytes(k.begin(), k.end()); }
 }  // namespace
 
-std::shared_ptr<SQLStore::RowCache> SQLStore::TxCache(const Context& ctx, const char* table) {
-  return db_->TxLocal<RowCache>(ctx, fmt::format("{}/{}", table, jid_));
-}
-
 namespace {
 constexpr const char* kIdentities = "tessera_identity_keys";
 constexpr const char* kSessions = "tessera_sessions";
-
-// A cache's entry for address, when it holds one.
-std::optional<std::optional<Bytes>> Cached(const std::shared_ptr<SQLStore::RowCache>& cache,
-                                           const std::string& address) {
-  if (!cache) return std::nullopt;
-  std::lock_guard<std::mutex> l(cache->mu);
-  auto it = cache->rows.find(address);
-  if (it == cache->rows.end()) return std::nullopt;
-  return it->second;
-}
-
-void Remember(const std::shared_ptr<SQLStore::RowCache>& cache, const std::string& address,
-              std::optional<Bytes> value) {
-  if (!cache) return;
-  std::lock_guard<std::mutex> l(cache->mu);
-  cache->rows[address] = std::move(value);
-}
-
-void Forget(const std::shared_ptr<SQLStore::RowCache>& cache) {
-  if (!cache) return;
-  std::lock_guard<std::mutex> l(cache->mu);
-  cache->rows.clear();
-}
 }  // namespace
 
 // ---- identities ----
@@ -61,39 +34,39 @@ void Forget(const std::shared_ptr<SQLStore::RowCache>& cache) {
 Error SQLStore::PutIdentity(const Context& ctx, const std::string& address, const keys::Key32& key) {
   // Saved again with every message: a key the transaction knows the row
   // holds already is not written again.
-  auto cache = TxCache(ctx, kIdentities);
-  if (auto known = Cached(cache, address); known && *known && **known == ToBytes(key)) return {};
+  auto cache = TxRowsOf<IdentityRows>(ctx, kIdentities);
+  if (auto known = cache ? cache->Find(address) : std::nullopt; known && *known && **known == ToBytes(key)) return {};
   TRY(db_->Write(ctx,
                  "INSERT INTO tessera_identity_keys (our_jid, their_id, identity) VALUES ($1, $2, $3) "
                  "ON CONFLICT (our_jid, their_id) DO UPDATE SET identity=excluded.identity",
                  {jid_, address, ToBytes(key)}));
-  Remember(cache, address, ToBytes(key));
+  if (cache) cache->Put(address, ToBytes(key));
   return {};
 }
 
 Error SQLStore::DeleteAllIdentities(const Context& ctx, const std::string& user) {
   TRY(db_->Write(ctx, "DELETE FROM tessera_identity_keys WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'",
                  {jid_, LikeAllDevices(user)}));
-  Forget(TxCache(ctx, kIdentities));
+  if (auto cache = TxRowsOf<IdentityRows>(ctx, kIdentities)) cache->Clear();
   return {};
 }
 
 Error SQLStore::DeleteIdentity(const Context& ctx, const std::string& address) {
   // Compared exactly: "_" in a LID address would be a LIKE wildcard.
   TRY(db_->Write(ctx, "DELETE FROM tessera_identity_keys WHERE our_jid=$1 AND their_id=$2", {jid_, address}));
-  Remember(TxCache(ctx, kIdentities), address, std::nullopt);
+  if (auto cache = TxRowsOf<IdentityRows>(ctx, kIdentities)) cache->Put(address, std::nullopt);
   return {};
 }
 
 Result<bool> SQLStore::IsTrustedIdentity(const Context& ctx, const std::string& address, const keys::Key32& key) {
-  auto cache = TxCache(ctx, kIdentities);
-  auto stored = Cached(cache, address);
+  auto cache = TxRowsOf<IdentityRows>(ctx, kIdentities);
+  auto stored = cache ? cache->Find(address) : std::nullopt;
   if (!stored) {
     TRY_ASSIGN(auto row,
                db_->QueryRow(ctx, "SELECT identity FROM tessera_identity_keys WHERE our_jid=$1 AND their_id=$2",
                              {jid_, address}));
     stored = row ? std::optional<Bytes>(row->Blob(0)) : std::nullopt;
-    Remember(cache, address, *stored);
+    if (cache) cache->Put(address, *stored);
   }
   if (!*stored) return true;  // first contact: trust on first use
   const Bytes& b = **stored;
@@ -104,18 +77,18 @@ Result<bool> SQLStore::IsTrustedIdentity(const Context& ctx, const std::string& 
 // ---- sessions ----
 
 Result<std::optional<Bytes>> SQLStore::GetSession(const Context& ctx, const std::string& address) {
-  auto cache = TxCache(ctx, kSessions);
-  if (auto hit = Cached(cache, address)) return *hit;
+  auto cache = TxRowsOf<SessionRows>(ctx, kSessions);
+  if (auto hit = cache ? cache->Find(address) : std::nullopt) return *hit;
   TRY_ASSIGN(auto row, db_->QueryRow(ctx, "SELECT session FROM tessera_sessions WHERE our_jid=$1 AND their_id=$2",
                                      {jid_, address}));
   std::optional<Bytes> out = row ? row->OptBlob(0) : std::nullopt;
-  Remember(cache, address, out);
+  if (cache) cache->Put(address, out);
   return out;
 }
 
 Result<bool> SQLStore::HasSession(const Context& ctx, const std::string& address) {
   // In a transaction the session itself is read: its encryption follows.
-  if (TxCache(ctx, kSessions)) {
+  if (TxRowsOf<SessionRows>(ctx, kSessions)) {
     TRY_ASSIGN(auto session, GetSession(ctx, address));
     return session.has_value();
   }
@@ -131,7 +104,7 @@ constexpr const char* kPutSession =
 }  // namespace
 
 Error SQLStore::PutSession(const Context& ctx, const std::string& address, std::span<const uint8_t> session) {
-  auto cache = TxCache(ctx, kSessions);
+  auto cache = TxRowsOf<SessionRows>(ctx, kSessions);
   if (!cache) return db_->Write(ctx, kPutSession, {jid_, address, ToBytes(session)});
   // In a transaction only the last state of a session is written, at the
   // commit: a group of messages of one sender writes it once.
@@ -146,38 +119,38 @@ Error SQLStore::PutSession(const Context& ctx, const std::string& address, std::
   return db_->BeforeCommit(ctx, [this, cache](const Context& tx) { return FlushSessions(tx, *cache); });
 }
 
-Error SQLStore::FlushSessions(const Context& ctx, RowCache& cache) {
+Error SQLStore::FlushSessions(const Context& ctx, SessionRows& sessions) {
   std::vector<std::pair<std::string, Bytes>> due;
   {
-    std::lock_guard<std::mutex> l(cache.mu);
-    for (const auto& address : cache.dirty) {
-      auto it = cache.rows.find(address);
-      if (it != cache.rows.end() && it->second) due.emplace_back(address, *it->second);
+    std::lock_guard<std::mutex> l(sessions.mu);
+    for (const auto& address : sessions.dirty) {
+      auto it = sessions.rows.find(address);
+      if (it != sessions.rows.end() && it->second) due.emplace_back(address, *it->second);
     }
-    cache.dirty.clear();
-    cache.flushDue = false;
+    sessions.dirty.clear();
+    sessions.flushDue = false;
   }
   for (auto& [address, session] : due) TRY(db_->Write(ctx, kPutSession, {jid_, address, std::move(session)}));
   return {};
 }
 
 Error SQLStore::DeleteAllSessions(const Context& ctx, const std::string& user) {
-  auto cache = TxCache(ctx, kSessions);
+  auto cache = TxRowsOf<SessionRows>(ctx, kSessions);
   if (cache) TRY(FlushSessions(ctx, *cache));
   TRY(db_->Write(ctx, "DELETE FROM tessera_sessions WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'",
                  {jid_, LikeAllDevices(user)}));
-  Forget(cache);
+  if (cache) cache->Clear();
   return {};
 }
 
 Error SQLStore::DeleteSession(const Context& ctx, const std::string& address) {
-  auto cache = TxCache(ctx, kSessions);
+  auto cache = TxRowsOf<SessionRows>(ctx, kSessions);
   if (cache) {
     std::lock_guard<std::mutex> l(cache->mu);
     cache->dirty.erase(address);
   }
   TRY(db_->Write(ctx, "DELETE FROM tessera_sessions WHERE our_jid=$1 AND their_id=$2", {jid_, address}));
-  Remember(cache, address, std::nullopt);
+  if (cache) cache->Put(address, std::nullopt);
   return {};
 }
 
@@ -234,10 +207,11 @@ Error SQLStore::MigratePNToLID(const Context& ctx, const types::JID& pn, const t
   TRY(db_->DoTx(ctx, [&](const Context& tx) -> Error {
     // Rows move under new addresses: what a transaction this joins has
     // cached is read again.
-    auto sessionCache = TxCache(tx, kSessions);
-    if (sessionCache) TRY(FlushSessions(tx, *sessionCache));
-    Forget(sessionCache);
-    Forget(TxCache(tx, kIdentities));
+    if (auto sessionRows = TxRowsOf<SessionRows>(tx, kSessions)) {
+      TRY(FlushSessions(tx, *sessionRows));
+      sessionRows->Clear();
+    }
+    if (auto identityRows = TxRowsOf<IdentityRows>(tx, kIdentities)) identityRows->Clear();
     TRY_ASSIGN(sessions, MigrateTable(tx, "tessera_sessions", "session", "their_id", "", from, to, "sessions"));
     TRY_ASSIGN(identities,
                MigrateTable(tx, "tessera_identity_keys", "identity", "their_id", "", from, to, "identity keys"));

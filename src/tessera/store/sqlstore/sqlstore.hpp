@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "tessera/store/sqlstore/database.hpp"
 #include "tessera/store/store.hpp"
@@ -149,26 +150,49 @@ class SQLStore final : public IdentityStore,
   Error PruneHandledInboundRecords(const Context& ctx, TimePoint cutoff, size_t keep) override;
   Error PruneClearedBufferedEvents(const Context& ctx, TimePoint cutoff, size_t keep) override;
 
-  // The sessions or identity keys of this device read or written in the
-  // transaction that a context carries, by address (an absent row as
-  // nullopt): a group of messages of one sender loads its session once.
-  // Sessions change with every message: the ones written are kept here
-  // (dirty) and written once each, just before the commit.
-  struct RowCache {
+  // Rows of one table of this device that the transaction a context carries
+  // has read or written, by key (an absent row as nullopt): a group of
+  // messages reads a sender's session, its buffered texts and its records
+  // once.
+  template <typename K, typename V>
+  struct TxRows {
+    // The entry for k, when there is one.
+    std::optional<std::optional<V>> Find(const K& k) {
+      std::lock_guard<std::mutex> l(mu);
+      auto it = rows.find(k);
+      if (it == rows.end()) return std::nullopt;
+      return it->second;
+    }
+    void Put(const K& k, std::optional<V> v) {
+      std::lock_guard<std::mutex> l(mu);
+      rows[k] = std::move(v);
+    }
+    void Clear() {
+      std::lock_guard<std::mutex> l(mu);
+      rows.clear();
+    }
+    // The keys without an entry, each once.
+    std::vector<K> Missing(const std::vector<K>& keys) {
+      std::lock_guard<std::mutex> l(mu);
+      std::vector<K> out;
+      std::set<K> seen;
+      for (const auto& k : keys) {
+        if (!rows.count(k) && seen.insert(k).second) out.push_back(k);
+      }
+      return out;
+    }
+
     std::mutex mu;
-    std::unordered_map<std::string, std::optional<Bytes>> rows;
+    std::map<K, std::optional<V>> rows;
+  };
+  using IdentityRows = TxRows<std::string, Bytes>;
+  using EventRows = TxRows<CiphertextHash, BufferedEvent>;
+  using InboundRows = TxRows<std::pair<std::string, std::string>, InboundRecord>;
+  // Sessions change with every message: the ones written in a transaction
+  // are kept (dirty) and written once each, just before its commit.
+  struct SessionRows : TxRows<std::string, Bytes> {
     std::set<std::string> dirty;
     bool flushDue = false;  // a write of the dirty rows waits for the commit
-  };
-  // The same for the buffered events (by hash) and the records of received
-  // messages (by sender and message id).
-  struct EventCache {
-    std::mutex mu;
-    std::map<CiphertextHash, std::optional<BufferedEvent>> rows;
-  };
-  struct InboundCache {
-    std::mutex mu;
-    std::map<std::pair<std::string, std::string>, std::optional<InboundRecord>> rows;
   };
 
  private:
@@ -187,14 +211,19 @@ class SQLStore final : public IdentityStore,
   Result<NameChange> PutContactColumn(const Context& ctx, const types::JID& user, const char* column,
                                       const std::string& value, std::string ContactInfo::*field);
 
-  // The RowCache of table in the transaction ctx carries; null outside one.
-  std::shared_ptr<RowCache> TxCache(const Context& ctx, const char* table);
+  // The TxRows of table in the transaction ctx carries; null outside one.
+  template <typename T>
+  std::shared_ptr<T> TxRowsOf(const Context& ctx, const char* table) {
+    return db_->TxLocal<T>(ctx, std::string(table) + "/" + jid_);
+  }
+  // The table of the buffered events, whose rows two files keep in TxRows.
+  static constexpr const char* kEventBuffer = "tessera_event_buffer";
+  // Keys per look-ahead query, well below SQLite's variable limit.
+  static constexpr size_t kPrefetchChunk = 200;
   // Deletes the sent texts past their age, once in the transaction tx.
   Error PruneSentTextsOnce(const Context& tx, int64_t now);
-  // Writes the sessions of cache written since the last time.
-  Error FlushSessions(const Context& ctx, RowCache& cache);
-  std::shared_ptr<EventCache> TxEvents(const Context& ctx);
-  std::shared_ptr<InboundCache> TxInbound(const Context& ctx);
+  // Writes the sessions written since the last time.
+  Error FlushSessions(const Context& ctx, SessionRows& sessions);
 
   std::shared_ptr<Database> db_;
   const std::string jid_;
