@@ -24,17 +24,36 @@ int Random(uint8_t* data, size_t len, void*) {
   return RAND_bytes(data, static_cast<int>(len)) == 1 ? SG_SUCCESS : SG_ERR_UNKNOWN;
 }
 
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+// An HMAC-SHA256 context with its digest set and no key yet. Naming the
+// digest makes OpenSSL look it up again, at every message key; a copy of
+// this context skips that. One per thread, so that copying never races.
+EVP_MAC_CTX* HmacSha256Template() {
+  thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> tmpl = []() -> std::unique_ptr<EVP_MAC_CTX, MacCtxFree> {
+    EVP_MAC* mac = HmacAlgorithm();
+    if (!mac) return nullptr;
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac));
+    if (!ctx) return nullptr;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(ctx.get(), params) != 1) return nullptr;
+    return ctx;
+  }();
+  return tmpl.get();
+}
+
 int HmacInit(void** hmac_context, const uint8_t* key, size_t key_len, void*) {
-  EVP_MAC* mac = HmacAlgorithm();
-  if (!mac) return SG_ERR_UNKNOWN;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_CTX* tmpl = HmacSha256Template();
+  if (!tmpl) return SG_ERR_UNKNOWN;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(tmpl);
   if (!ctx) return SG_ERR_NOMEM;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
   // OpenSSL refuses a NULL key pointer even for length 0.
   static const uint8_t empty = 0;
-  if (EVP_MAC_init(ctx, key_len ? key : &empty, key_len, params) != 1) {
+  if (EVP_MAC_init(ctx, key_len ? key : &empty, key_len, nullptr) != 1) {
     EVP_MAC_CTX_free(ctx);
     return SG_ERR_UNKNOWN;
   }

@@ -265,7 +265,7 @@ std::vector<uint8_t> Dump(const json& j) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> EncodeSessionRecord(const session_record* rec) {
+Result<SessionRecordForms> EncodeSessionRecordForms(const session_record* rec) {
   Buffer buf;
   if (int rc = session_record_serialize(buf.out(), rec); rc != SG_SUCCESS)
     return Error::Wrap("failed to serialize session record", CodeError(rc));
@@ -275,19 +275,33 @@ Result<std::vector<uint8_t>> EncodeSessionRecord(const session_record* rec) {
     return Error::New("failed to serialize session record: unreadable library record");
   TRY_WRAP(CheckAllFieldsKnown(r, "session record"), "failed to serialize session record");
   std::string text = WriteSessionJSON(r);
-  return std::vector<uint8_t>(text.begin(), text.end());
+  return SessionRecordForms{std::vector<uint8_t>(text.begin(), text.end()),
+                            std::vector<uint8_t>(raw.begin(), raw.end())};
 }
 
-Result<SessionRecordPtr> DecodeSessionRecord(std::span<const uint8_t> stored) {
+Result<std::vector<uint8_t>> EncodeSessionRecord(const session_record* rec) {
+  TRY_ASSIGN(SessionRecordForms forms, EncodeSessionRecordForms(rec));
+  return std::move(forms.stored);
+}
+
+Result<SessionRecordPtr> SessionRecordFromNative(std::span<const uint8_t> native) {
+  SessionRecordPtr out;
+  if (int rc = session_record_deserialize(out.out(), native.data(), native.size(), GlobalContext()); rc != SG_SUCCESS)
+    return Error::Wrap("failed to parse session record", CodeError(rc));
+  return out;
+}
+
+Result<SessionRecordPtr> DecodeSessionRecord(std::span<const uint8_t> stored, std::vector<uint8_t>* native) {
   pb::RecordStructure rec;
   TRY(ReadSessionJSON(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()), &rec));
   std::string raw = rec.SerializeAsString();
-  SessionRecordPtr out;
-  if (int rc = session_record_deserialize(out.out(), reinterpret_cast<const uint8_t*>(raw.data()), raw.size(),
-                                          GlobalContext());
-      rc != SG_SUCCESS)
-    return Error::Wrap("failed to parse session record", CodeError(rc));
+  auto out = SessionRecordFromNative(std::span(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+  if (out && native) native->assign(raw.begin(), raw.end());
   return out;
+}
+
+Result<SessionRecordPtr> DecodeSessionRecord(std::span<const uint8_t> stored) {
+  return DecodeSessionRecord(stored, nullptr);
 }
 
 Result<std::vector<uint8_t>> EncodeSenderKeyRecord(sender_key_record* rec) {

@@ -129,14 +129,14 @@ Result<libsignal::SessionRecordPtr> Device::LoadSession(const Context& ctx, cons
   auto raw = Sessions->GetSession(ctx, a);
   if (!raw) return Error::WrapF(raw.error(), "failed to load session with {}", a);
   if (!raw->has_value()) return libsignal::NewSessionRecord();
-  auto rec = libsignal::DecodeSessionRecord(**raw);
+  auto rec = sessionMemo_->Decode(a, **raw);
   if (!rec) return Error::WrapF(rec.error(), "failed to deserialize session with {}", a);
   return rec;
 }
 
 Error Device::StoreSession(const Context& ctx, const libsignal::ProtocolAddress& addr, const session_record* rec) {
   std::string a = addr.String();
-  auto bytes = libsignal::EncodeSessionRecord(rec);
+  auto bytes = sessionMemo_->Encode(a, rec);
   if (!bytes) return Error::WrapF(bytes.error(), "failed to store session with {}", a);
   Error err = Sessions ? Sessions->PutSession(ctx, a, *bytes) : ErrNotInitialized;
   if (err) return Error::WrapF(err, "failed to store session with {}", a);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "signal/protocol_store.hpp"
+#include "signal/session_memo.hpp"
 #include "tessera/proto/adv.pb.h"
 #include "tessera/types/jid.hpp"
 #include "tessera/util/context.hpp"
@@ -544,6 +545,10 @@ class Device final : public libsignal::ProtocolStore {
     IDLock& operator=(const IDLock&) { return *this; }
   };
   mutable IDLock idLock_;
+  // Sessions just stored or read, to skip reading their stored form again
+  // (a copied record shares it: what it serves is checked against the bytes
+  // the store gives).
+  std::shared_ptr<libsignal::SessionMemo> sessionMemo_ = std::make_shared<libsignal::SessionMemo>();
 };
 
 }  // namespace tessera::store
