@@ -348,6 +348,7 @@ void Client::handleFrame(std::vector<uint8_t> frame, uint64_t epoch) {
     return;
   }
   if (receiveResponse(node)) return;
+  if (node.Tag == "failure") noteConnectFailure(node);
   if (nodeHandlers.count(node.Tag)) {
     if (large) {
       trimAfterHandler_ = true;
@@ -381,6 +382,45 @@ Result<std::vector<uint8_t>> Client::sendNodeAndGetData(const Node& node, uint64
   if (sendLog->Enabled(log::Level::Debug)) sendLog->Debugf("{}", node.XMLString());
   if (auto err = sock->SendFrame(payload)) return err;
   return payload;
+}
+
+Error Client::sendNodesAndGetData(std::span<const Node* const> nodes, std::vector<std::vector<uint8_t>>& payloads,
+                                  uint64_t* epoch) {
+  payloads.clear();
+  if (sendNodeHook) {
+    if (epoch) *epoch = connEpoch_.load();
+    for (const Node* node : nodes) {
+      TRY_ASSIGN(auto payload, binary::Marshal(*node));
+      if (auto err = sendNodeHook(*node)) return err;
+      payloads.push_back(std::move(payload));
+    }
+    return {};
+  }
+  std::shared_ptr<socket::NoiseSocket> sock;
+  {
+    std::shared_lock<std::shared_mutex> l(socketLock);
+    sock = socket;
+    if (epoch) *epoch = connEpoch_.load();
+  }
+  if (!sock) return ErrNotConnected;
+  // A node that cannot be encoded is written to nobody, and nothing after it.
+  std::vector<std::vector<uint8_t>> encoded;
+  encoded.reserve(nodes.size());
+  Error marshalErr;
+  for (const Node* node : nodes) {
+    auto payload = binary::Marshal(*node);
+    if (!payload) {
+      marshalErr = payload.error();
+      break;
+    }
+    if (sendLog->Enabled(log::Level::Debug)) sendLog->Debugf("{}", node->XMLString());
+    encoded.push_back(std::move(payload).value());
+  }
+  size_t written = 0;
+  Error err = sock->SendFrames(encoded, &written);
+  encoded.resize(written);
+  payloads = std::move(encoded);
+  return err ? err : marshalErr;
 }
 
 Result<uint64_t> Client::writeFrameLoggedIn(const std::vector<uint8_t>& data) {

@@ -232,6 +232,11 @@ class Client {
   Result<std::vector<uint8_t>> sendNodeAndGetData(const binary::Node& node);
   // The same, and the number of the connection it was written on.
   Result<std::vector<uint8_t>> sendNodeAndGetData(const binary::Node& node, uint64_t* epoch);
+  // Several nodes in order, with one write: payloads gets the bytes of each
+  // node written, *epoch the number of the connection. The error is that of
+  // the first node not written; those after it are not written either.
+  Error sendNodesAndGetData(std::span<const binary::Node* const> nodes, std::vector<std::vector<uint8_t>>& payloads,
+                            uint64_t* epoch);
   // Writes an encoded frame on the current connection if it is logged in;
   // gives the connection's number.
   Result<uint64_t> writeFrameLoggedIn(const std::vector<uint8_t>& data);
@@ -272,6 +277,9 @@ class Client {
 
   // Node handlers of the table below.
   void handleConnectSuccess(const binary::Node& node);
+  // Marks the close that follows a refusal as expected, as the refusal
+  // arrives (its handler may run after the close is reported).
+  void noteConnectFailure(const binary::Node& node);
   void handleConnectFailure(const binary::Node& node);
   // A stream error of connection epoch: only the end of that connection
   // counts, whatever connection is up when it is handled.

@@ -61,6 +61,20 @@ void Client::postLogin() {
   if (auto* p = pipelinePtr_.load(std::memory_order_acquire)) p->OnReady();
 }
 
+namespace {
+// The server closes the connection after every refusal. After most, that
+// close is no lost connection to reconnect at once: the refusal says what
+// comes next. Session refusals (413, 414) and the server's own trouble
+// (500, 503) are left to the automatic reconnect.
+bool refusalClosesForGood(int code) { return code != 413 && code != 414 && code != 500 && code != 503; }
+}  // namespace
+
+void Client::noteConnectFailure(const Node& node) {
+  // Noted as the frame arrives: the close that follows may be reported
+  // before the refusal's handler runs.
+  if (refusalClosesForGood(static_cast<int>(node.AttrGetter().Int("reason")))) expectedDisconnect = true;
+}
+
 void Client::handleConnectFailure(const Node& node) {
   auto ag = node.AttrGetter();
   auto reason = static_cast<ConnectFailureReason>(ag.Int("reason"));
@@ -72,7 +86,7 @@ void Client::handleConnectFailure(const Node& node) {
   std::shared_lock<std::shared_mutex> readLock;
   if (cat) {
     readLock = std::shared_lock<std::shared_mutex>(socketLock);
-  } else if (code != 500 && code != 503) {
+  } else if (refusalClosesForGood(code)) {
     // The server's close that follows is not a lost connection: no event,
     // and no reconnect unless one is scheduled below.
     expectedDisconnect = true;

@@ -492,13 +492,17 @@ std::vector<Error> Client::SendMessagesAsync(const Context& ctx, std::vector<Out
     fetchBundles(*this, ctx, dms);
     encryptDMs(*this, ctx, dms);
 
-    // Each node is written after the commit that holds its state, in order;
-    // once one could not be written, none after it is (a later message never
-    // leaves before an earlier one).
-    Error writeFailed;
+    // Each node is written after the commit that holds its state, in order,
+    // all of them with one write; once one could not be written, none after
+    // it is (a later message never leaves before an earlier one).
+    struct Ready {
+      size_t i;
+      uint64_t seq;
+    };
+    std::vector<Ready> ready;
+    std::vector<const Node*> nodes;
     for (size_t i : group) {
       Member& m = members[i];
-      if (writeFailed && !m.err) m.err = writeFailed;
       if (m.err || !m.node) {
         pipe.Release();
         fail(i, m.err ? m.err : Error::New("message was not prepared"));
@@ -511,21 +515,28 @@ std::vector<Error> Client::SendMessagesAsync(const Context& ctx, std::vector<Out
         fail(i, seq.error());
         continue;
       }
-      start = SteadyClock::now();
-      uint64_t epoch = 0;
-      auto data = sendNodeAndGetData(*m.node, &epoch);
-      m.resp.DebugTimings.Send = SteadyClock::now() - start;
-      if (!data) {
-        Error err = Error::Wrap("failed to send message node", data.error());
-        writeFailed = err;
-        if (pipe.Abort(m.req.ID, *seq)) {
-          fail(i, err);
-        } else {
-          out[i] = err;  // the send ended meanwhile (cancelled, stopped) and said so
-        }
+      ready.push_back(Ready{i, *seq});
+      nodes.push_back(&*m.node);
+    }
+    if (ready.empty()) continue;
+    start = SteadyClock::now();
+    uint64_t epoch = 0;
+    std::vector<std::vector<uint8_t>> payloads;
+    Error writeErr = sendNodesAndGetData(nodes, payloads, &epoch);
+    const auto sendTime = SteadyClock::now() - start;
+    for (size_t k = 0; k < ready.size(); ++k) {
+      Member& m = members[ready[k].i];
+      m.resp.DebugTimings.Send = sendTime;
+      if (k < payloads.size()) {
+        pipe.Written(m.req.ID, ready[k].seq, epoch, std::move(payloads[k]), m.resp.DebugTimings);
         continue;
       }
-      pipe.Written(m.req.ID, *seq, epoch, std::move(data).value(), m.resp.DebugTimings);
+      Error err = Error::Wrap("failed to send message node", writeErr ? writeErr : Error::New("not written"));
+      if (pipe.Abort(m.req.ID, ready[k].seq)) {
+        fail(ready[k].i, err);
+      } else {
+        out[ready[k].i] = err;  // the send ended meanwhile (cancelled, stopped) and said so
+      }
     }
   }
   return out;

@@ -457,41 +457,77 @@ class SuffixError final : public ErrorDetail {
 };
 }  // namespace
 
-Error FrameSocket::SendFrame(ByteView data) {
+Error FrameSocket::SendFrame(ByteView data) { return SendFrames(std::span<const ByteView>(&data, 1)); }
+
+namespace {
+// The frames of one SendFrames call, written one after another on the io
+// thread; done learns the first error (or none) and how many were written.
+struct FrameBatch {
+  std::vector<Bytes> bufs;
+  size_t next = 0;
+  std::promise<std::pair<error_code, size_t>> done;
+};
+
+template <typename WS>
+void writeNext(WS& ws, std::shared_ptr<FrameBatch> b) {
+  if (b->next == b->bufs.size()) {
+    b->done.set_value({error_code{}, b->next});
+    return;
+  }
+  ws.binary(true);
+  Bytes& buf = b->bufs[b->next];
+  ws.async_write(asio::buffer(buf), [&ws, b](error_code ec, size_t) {
+    if (ec) {
+      b->done.set_value({ec, b->next});
+      return;
+    }
+    ++b->next;
+    writeNext(ws, b);
+  });
+}
+}  // namespace
+
+Error FrameSocket::SendFrames(std::span<const ByteView> frames, size_t* written) {
+  if (written) *written = 0;
   std::shared_ptr<Impl> impl;
   {
     std::lock_guard<std::mutex> s(stateMu_);
     impl = conn_;
   }
   if (!impl) return ErrSocketClosed;
-  if (data.size() >= FrameMaxSize) {
-    return MakeError<SuffixError>(ErrFrameTooLarge,
-                                  fmt::format("(got {} bytes, max {} bytes)", data.size(), FrameMaxSize));
+  // The frames before one that is too large are written; it and those
+  // after it are not.
+  size_t n = 0;
+  while (n < frames.size() && frames[n].size() < FrameMaxSize) ++n;
+  Error tooLarge;
+  if (n < frames.size()) {
+    tooLarge = MakeError<SuffixError>(ErrFrameTooLarge,
+                                      fmt::format("(got {} bytes, max {} bytes)", frames[n].size(), FrameMaxSize));
+    if (n == 0) return tooLarge;
   }
-  auto buf = std::make_shared<Bytes>();
+  auto batch = std::make_shared<FrameBatch>();
+  batch->bufs.resize(n);
   {
     std::lock_guard<std::mutex> h(headerLock_);
-    buf->reserve((Header ? Header->size() : 0) + FrameLengthSize + data.size());
-    if (Header) {
-      buf->insert(buf->end(), Header->begin(), Header->end());
-      Header.reset();
+    for (size_t i = 0; i < n; ++i) {
+      Bytes& buf = batch->bufs[i];
+      ByteView data = frames[i];
+      buf.reserve((Header ? Header->size() : 0) + FrameLengthSize + data.size());
+      if (Header) {
+        buf.insert(buf.end(), Header->begin(), Header->end());
+        Header.reset();
+      }
+      buf.push_back(static_cast<uint8_t>(data.size() >> 16));
+      buf.push_back(static_cast<uint8_t>(data.size() >> 8));
+      buf.push_back(static_cast<uint8_t>(data.size()));
+      buf.insert(buf.end(), data.begin(), data.end());
     }
   }
-  buf->push_back(static_cast<uint8_t>(data.size() >> 16));
-  buf->push_back(static_cast<uint8_t>(data.size() >> 8));
-  buf->push_back(static_cast<uint8_t>(data.size()));
-  buf->insert(buf->end(), data.begin(), data.end());
 
   std::unique_lock<Impl::WriteGate> w(impl->writeMu);
-  auto done = std::make_shared<std::promise<error_code>>();
-  auto fut = done->get_future();
+  auto fut = batch->done.get_future();
   Impl* ip = impl.get();
-  asio::post(impl->ioc, [ip, buf, done] {
-    ip->withWS([&](auto& ws) {
-      ws.binary(true);
-      ws.async_write(asio::buffer(*buf), [buf, done](error_code ec, size_t) { done->set_value(ec); });
-    });
-  });
+  asio::post(impl->ioc, [ip, batch] { ip->withWS([&](auto& ws) { writeNext(ws, batch); }); });
   if (WriteTimeout > Duration::zero() && fut.wait_for(WriteTimeout) != std::future_status::ready) {
     // Past the deadline the connection is unusable: drop it, which also
     // ends the pending write; the read pump reports the disconnect.
@@ -499,12 +535,14 @@ Error FrameSocket::SendFrame(ByteView data) {
       error_code ignored;
       ip->closeTransport(ignored);
     });
-    fut.wait();
+    auto [ec, done] = fut.get();
+    if (written) *written = done;
     return Error::New("i/o timeout");
   }
-  error_code ec = fut.get();
+  auto [ec, done] = fut.get();
+  if (written) *written = done;
   if (ec) return fromEC(ec);
-  return {};
+  return tooLarge;
 }
 
 void FrameSocket::Close(int code) {

@@ -78,6 +78,10 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   Error Connect();
   // Writes one frame. Callers serialise their sends.
   Error SendFrame(ByteView data);
+  // Writes the frames in order, each as a WebSocket message of its own, with
+  // one hand-over to the connection's thread for all of them. *written gets
+  // how many were written: all of them unless an error is returned.
+  Error SendFrames(std::span<const ByteView> frames, size_t* written = nullptr);
   // Closes the connection: a close message with code if code > 0, then the
   // network connection; OnDisconnect runs with remote = (code == 0). Closing
   // a socket that is not open does nothing.

@@ -6,6 +6,7 @@
 // write lock so that nonce order and frame order agree.
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,9 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   // Encrypts and sends one frame; the write counter moves on even when the
   // send fails.
   Error SendFrame(ByteView plaintext);
+  // Encrypts and sends the frames in order with one write to the frame
+  // socket (FrameSocket::SendFrames); *written gets how many were written.
+  Error SendFrames(std::span<const Bytes> plaintexts, size_t* written = nullptr);
   // Only the first call acts: ends the consumer, removes the disconnect
   // callback and, with disconnect, closes the frame socket with code 1000.
   // Returns without waiting for a frame handler that is running.
@@ -47,6 +51,7 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   NoiseSocket(std::shared_ptr<FrameSocket> fs, GCMCipher writeKey, GCMCipher readKey, FrameHandler onFrame,
               log::LoggerPtr log);
   void consume(Context fsCtx, Context stopCtx);
+  void handle(const Bytes& frame);
 
   std::shared_ptr<FrameSocket> fs_;
   FrameHandler onFrame_;
@@ -60,6 +65,10 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   Context stopCtx_;
   Context::CancelFunc stopConsumer_;
   std::thread consumer_;
+  // Set once the consumer has handed on every frame that arrived before the
+  // connection ended (or was stopped); the end is reported after that.
+  std::shared_ptr<std::promise<void>> handedOn_ = std::make_shared<std::promise<void>>();
+  std::shared_future<void> handedOnFuture_ = handedOn_->get_future().share();
 };
 
 }  // namespace tessera::socket

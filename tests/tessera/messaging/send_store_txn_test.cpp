@@ -117,6 +117,7 @@ class SendStoreTxnTest : public testing::ClientFixture {
     JID to;
     std::string text;
     std::function<Error(const Context&)> record = nullptr;
+    Duration timeout{};  // for the server's ack
   };
   struct BatchResult {
     std::vector<std::string> ids;
@@ -142,6 +143,7 @@ class SendStoreTxnTest : public testing::ClientFixture {
       m.To = msgs[i].to;
       m.Message = text(msgs[i].text);
       m.Extra.ID = out.ids.back();
+      m.Extra.Timeout = msgs[i].timeout;
       m.Record = msgs[i].record;
       m.Done = [ends, i](SendResponse, Error err) {
         std::lock_guard l(ends->mu);
@@ -307,6 +309,45 @@ TEST_F(SendStoreTxnTest, BatchOfSendsSharesOneCommit) {
   }
   EXPECT_TRUE(ms.Locked([&] { return ms.decryptErrors.empty(); }));
   EXPECT_EQ(ms.Locked([&] { return ms.prekeyFetches; }), 1) << "one fetch for the bundles of the whole batch";
+}
+
+// The nodes of a batch are written together; when one cannot be written,
+// those after it are not written either (a later message never leaves
+// before an earlier one), and each says so.
+TEST_F(SendStoreTxnTest, WriteThatFailsStopsTheBatchThere) {
+  // Device lists and sessions first: with the hook set nothing reaches the
+  // server.
+  auto warm = sendBatch({{kContact, "w1"}, {kOther, "w2"}});
+  ASSERT_FALSE(warm.ended[0] || warm.ended[1]);
+  std::mutex mu;
+  std::vector<std::string> tried;
+  client->sendNodeHook = [&](const Node& n) -> Error {
+    std::lock_guard l(mu);
+    if (n.Tag != "message") return {};
+    tried.push_back(*n.Attrs.at("id").AsString());
+    return tried.size() == 3 ? Error::New("connection reset") : Error{};
+  };
+  std::vector<Outgoing> msgs;
+  for (int i = 0; i < 5; ++i) msgs.push_back({i % 2 ? kOther : kContact, "m" + std::to_string(i), nullptr, 300ms});
+  auto r = sendBatch(msgs);
+  client->sendNodeHook = nullptr;
+
+  EXPECT_EQ(tried, std::vector<std::string>(r.ids.begin(), r.ids.begin() + 3));
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    SCOPED_TRACE(msgs[i].text);
+    if (i < 2) {
+      // Written: it ends when its ack does not come.
+      EXPECT_FALSE(r.returned[i]) << r.returned[i].Message();
+      EXPECT_TRUE(r.ended[i]);
+      EXPECT_EQ(r.ended[i].Message().find("failed to send message node"), std::string::npos) << r.ended[i].Message();
+    } else {
+      for (const Error& e : {r.returned[i], r.ended[i]}) {
+        ASSERT_TRUE(e);
+        EXPECT_NE(e.Message().find("failed to send message node"), std::string::npos) << e.Message();
+        if (i == 2) EXPECT_NE(e.Message().find("connection reset"), std::string::npos) << e.Message();
+      }
+    }
+  }
 }
 
 // A message that fails before its encryption (an address it cannot go to, a

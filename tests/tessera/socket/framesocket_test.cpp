@@ -92,6 +92,40 @@ TEST_F(FrameSocketTest, FrameSizeLimit) {
   EXPECT_EQ(got->back(), 0x22);
 }
 
+// Several frames with one write: each its own message, in order, the header
+// once before the first; a frame too large stops the batch there.
+TEST_F(FrameSocketTest, FramesWrittenTogetherLeaveInOrderUpToOneTooLarge) {
+  Bytes tooLarge(FrameMaxSize);
+  std::vector<Bytes> frames = {{1, 2}, {3}, {4, 5, 6}};
+  std::vector<ByteView> views(frames.begin(), frames.end());
+  size_t written = 99;
+  ASSERT_FALSE(fs->SendFrames(views, &written));
+  EXPECT_EQ(written, 3u);
+  EXPECT_EQ(conn->NextMessage(kWait), (Bytes{'W', 'A', 6, 3, 0, 0, 2, 1, 2}));
+  EXPECT_EQ(conn->NextMessage(kWait), (Bytes{0, 0, 1, 3}));
+  EXPECT_EQ(conn->NextMessage(kWait), (Bytes{0, 0, 3, 4, 5, 6}));
+
+  std::vector<ByteView> withLarge = {frames[0], tooLarge, frames[1]};
+  Error err = fs->SendFrames(withLarge, &written);
+  EXPECT_TRUE(err.Is(ErrFrameTooLarge)) << err.Message();
+  EXPECT_EQ(written, 1u);
+  std::vector<ByteView> largeFirst = {tooLarge, frames[2]};
+  EXPECT_TRUE(fs->SendFrames(largeFirst, &written).Is(ErrFrameTooLarge));
+  EXPECT_EQ(written, 0u);
+  EXPECT_FALSE(fs->SendFrames({}, &written));
+  EXPECT_EQ(written, 0u);
+
+  // Only the frame before the large one went out; the next write follows it.
+  ASSERT_FALSE(fs->SendFrame(Bytes{7}));
+  EXPECT_EQ(conn->NextMessage(kWait), (Bytes{0, 0, 2, 1, 2}));
+  EXPECT_EQ(conn->NextMessage(kWait), (Bytes{0, 0, 1, 7}));
+
+  // On a closed socket nothing is written.
+  fs->Close(1000);
+  EXPECT_TRUE(fs->SendFrames(views, &written));
+  EXPECT_EQ(written, 0u);
+}
+
 TEST_F(FrameSocketTest, IncomingMessagesAreCutIntoFramesAndOddTypesIgnored) {
   Bytes two = {0, 0, 2, 'a', 'b', 0, 0, 1, 'c'};
   ASSERT_FALSE(conn->SendRaw(two));

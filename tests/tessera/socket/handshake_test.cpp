@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 
 #include "support/fakewa/server.hpp"
 #include "tessera/proto/handshake.pb.h"
@@ -30,9 +31,10 @@ struct ClientSide {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, kWait, [&] { return frames.size() >= n; });
   }
-  bool WaitDisconnect() {
+  bool WaitDisconnect() { return WaitDisconnectFor(kWait); }
+  bool WaitDisconnectFor(std::chrono::milliseconds d) {
     std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, kWait, [&] { return !disconnects.empty(); });
+    return cv.wait_for(l, d, [&] { return !disconnects.empty(); });
   }
 };
 
@@ -107,6 +109,15 @@ TEST_F(HandshakeTest, HandshakeThenEncryptedFramesBothWays) {
   // any other nonce would be dropped there.
   for (uint8_t i = 0; i < 3; ++i) ASSERT_FALSE((*ns)->SendFrame(Bytes{'c', i}));
   for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(conn->NextFrame(kWait), (Bytes{'c', i}));
+  // Frames written together take the next nonces in order, and a single
+  // frame after them the one after those.
+  std::vector<Bytes> batch = {{'b', 0}, {'b', 1}, {'b', 2}, {'b', 3}};
+  size_t written = 0;
+  ASSERT_FALSE((*ns)->SendFrames(batch, &written));
+  EXPECT_EQ(written, batch.size());
+  ASSERT_FALSE((*ns)->SendFrame(Bytes{'c', 9}));
+  for (const Bytes& b : batch) EXPECT_EQ(conn->NextFrame(kWait), b);
+  EXPECT_EQ(conn->NextFrame(kWait), (Bytes{'c', 9}));
 
   for (uint8_t i = 0; i < 3; ++i) ASSERT_FALSE(conn->SendFrame(Bytes{'s', i}));
   ASSERT_TRUE(client.WaitFrames(3));
@@ -169,6 +180,47 @@ TEST_F(HandshakeTest, ServerDropIsReportedAsRemoteDisconnect) {
   EXPECT_EQ(client.disconnects, std::vector<bool>{true});
   EXPECT_EQ(client.disconnectedSocket, *ns);
   EXPECT_TRUE((*ns)->SendFrame(Bytes{1}).Is(ErrSocketClosed));
+}
+
+// The server's last frames before its close (a refusal, say) reach the
+// frame handler, and the end is reported only after them, even when the
+// close is read while the handler is still busy with an earlier frame.
+TEST_F(HandshakeTest, FramesBeforeTheServersCloseAreHandedOnBeforeTheEnd) {
+  StartServer();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  size_t framesAtEnd = 0;
+  auto p = Params();
+  p.OnFrame = [this, released](Bytes b) {
+    if (b == Bytes{'f', 1}) released.wait();
+    std::lock_guard<std::mutex> l(client.mu);
+    client.frames.push_back(std::move(b));
+    client.cv.notify_all();
+  };
+  auto onEnd = p.OnDisconnect;
+  p.OnDisconnect = [&, onEnd](const std::shared_ptr<NoiseSocket>& ns, bool remote) {
+    {
+      std::lock_guard<std::mutex> l(client.mu);
+      framesAtEnd = client.frames.size();
+    }
+    onEnd(ns, remote);
+  };
+  auto ns = Connect(p);
+  ASSERT_TRUE(ns.ok()) << ns.error().Message();
+  auto conn = server->Accept(kWait);
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->SendFrame(Bytes{'f', 1}));
+  ASSERT_FALSE(conn->SendFrame(Bytes{'f', 2}));
+  conn->Close(1000);
+  // The end must not be reported while the first frame is still in hand;
+  // give a wrong report the time to happen.
+  EXPECT_FALSE(client.WaitDisconnectFor(500ms));
+  release.set_value();
+  ASSERT_TRUE(client.WaitDisconnect());
+  std::lock_guard<std::mutex> l(client.mu);
+  EXPECT_EQ(client.frames, (std::vector<Bytes>{{'f', 1}, {'f', 2}}));
+  EXPECT_EQ(framesAtEnd, 2u);
+  EXPECT_EQ(client.disconnects, std::vector<bool>{true});
 }
 
 TEST_F(HandshakeTest, ServerWithAnotherRootIsRefused) {
