@@ -20,7 +20,11 @@
 //  - on SQLite, the same bursts again with every store sync made 3 ms
 //    longer by the shim (a rented cloud volume), as a ratio of the rates;
 //  - the latency of an isolated inbound text: from the chat server writing
-//    it to the connection until its inbox row is visible in MariaDB.
+//    it to the connection until its inbox row is visible in MariaDB;
+//  - for each burst, the CPU time the program used and the machine's busy
+//    time beside the wall time of the burst: whether the program waited or
+//    worked, and whether the machine (which also runs the chat server, its
+//    phones and MariaDB) had any to spare.
 //
 // main prints every figure beside its target at the end (a benchmark
 // reports; nothing is asserted). A run whose rows were not all stored or
@@ -44,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +184,51 @@ Result<uint64_t> settled(const CommitCount& count, std::chrono::milliseconds qui
   return Error::New("the store kept committing");
 }
 
+// CPU time so far, in seconds: of a process (every thread), and of the
+// whole machine (busy, not idle or waiting on a disk).
+double processCpu(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // state is field 3; utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+double machineBusy() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long v[8] = {};
+  in >> cpu;
+  for (auto& x : v) in >> x;
+  // user nice system idle iowait irq softirq steal
+  return double(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / sysconf(_SC_CLK_TCK);
+}
+
+struct CpuUse {
+  double program = 0, machine = 0, wall = 0;
+};
+
+class CpuClock {
+ public:
+  explicit CpuClock(pid_t pid) : pid_(pid), p0_(processCpu(pid)), m0_(machineBusy()), t0_(Clock::now()) {}
+  CpuUse Stop() const {
+    return CpuUse{processCpu(pid_) - p0_, machineBusy() - m0_, Seconds(Clock::now() - t0_)};
+  }
+
+ private:
+  pid_t pid_;
+  double p0_, m0_;
+  Clock::time_point t0_;
+};
+
 // ---- the figures -------------------------------------------------------------
 
 struct Figures {
@@ -192,6 +242,7 @@ struct Figures {
   double slowOutboxRate = 0, slowInboundRate = 0;  // with the 3 ms syncs
   double slowOutboxSyncs = 0, slowInboundSyncs = 0;
   double isolatedSyncs = 0, p50 = 0, p99 = 0, maxLatency = 0;
+  CpuUse outboxCpu, inboundCpu;
   // SQLite only: where the syncs of the whole run went.
   uint64_t dbSyncs = 0, logSyncs = 0, dirSyncs = 0, otherSyncs = 0;
   bool measured = false, slowMeasured = false;
@@ -255,7 +306,7 @@ class Run {
     TRY_ASSIGN(auto isolated, encrypt("I", kIsolated));
 
     TRY_ASSIGN(f_.rawOutboxBefore, RawOutbox(rig_->Db(), kBurst));
-    TRY_ASSIGN(auto out, outboxBurst());
+    TRY_ASSIGN(auto out, outboxBurst(&f_.outboxCpu));
     f_.outboxRate = out.first;
     f_.outboxSyncs = out.second;
     TRY_ASSIGN(f_.rawOutboxAfter, RawOutbox(rig_->Db(), kBurst));
@@ -263,7 +314,7 @@ class Run {
 
     const std::string& jalurharga = rig_->Options().jalurharga;
     TRY_ASSIGN(f_.rawInboxBefore, RawInbox(rig_->Db(), kBurst, jalurharga));
-    TRY_ASSIGN(auto in, inboundBurst(burst));
+    TRY_ASSIGN(auto in, inboundBurst(burst, &f_.inboundCpu));
     f_.inboundRate = in.first;
     f_.inboundSyncs = in.second;
     TRY_ASSIGN(f_.rawInboxAfter, RawInbox(rig_->Db(), kBurst, jalurharga));
@@ -335,15 +386,17 @@ class Run {
 
   // A backlog of kBurst rows from its insert until every row is sent,
   // acked and deleted: rows per second and store commits per row.
-  Result<std::pair<double, double>> outboxBurst() {
+  Result<std::pair<double, double>> outboxBurst(CpuUse* cpu = nullptr) {
     TRY_ASSIGN(uint64_t c0, settled(count_, 300ms));
     Seen before = SeenBy(*rig_);
+    CpuClock clock(rig_->Process().Pid());
     auto t0 = Clock::now();
     TRY(InsertBacklog(rig_->Db(), terminal_, kBurst));
     if (!WaitCount(rig_->Db(), "pesankirimcenterGT", terminal_, 0, 600s)) {
       return Error::Format("{} outbox rows left", CountRows(rig_->Db(), "pesankirimcenterGT", terminal_));
     }
     double rate = kBurst / Seconds(Clock::now() - t0);
+    if (cpu) *cpu = clock.Stop();
     if (auto bad = DeliveredOnce(*rig_, before, kBurst); !bad.empty()) return Error::New(bad);
     TRY_ASSIGN(uint64_t c1, settled(count_, 300ms));
     return std::make_pair(rate, double(c1 - c0) / kBurst);
@@ -353,8 +406,10 @@ class Run {
   // stored and every reply reached the server: messages per second and
   // store commits per message (counted until all are acknowledged and the
   // store is quiet).
-  Result<std::pair<double, double>> inboundBurst(const std::vector<tessera::binary::Node>& nodes) {
+  Result<std::pair<double, double>> inboundBurst(const std::vector<tessera::binary::Node>& nodes,
+                                                 CpuUse* cpu = nullptr) {
     TRY_ASSIGN(uint64_t c0, settled(count_, 300ms));
+    CpuClock clock(rig_->Process().Pid());
     auto& chat = rig_->Chat();
     size_t sentBefore = chat.SentIDs().size();
     const int n = static_cast<int>(nodes.size());
@@ -368,6 +423,7 @@ class Run {
     }
     TRY(waitReplies(sentBefore + n, 120s));
     double rate = n / Seconds(Clock::now() - t0);
+    if (cpu) *cpu = clock.Stop();
     TRY(waitAcked(60s));
     TRY_ASSIGN(uint64_t c1, settled(count_, 300ms));
     return std::make_pair(rate, double(c1 - c0) / n);
@@ -513,6 +569,19 @@ void printTable() {
   row("isolated msg, received to row committed, p50 ms", num(s.p50, 1), num(p.p50, 1), "no worse than before");
   row("  p99 ms", num(s.p99, 1), num(p.p99, 1), "no worse than before");
   row("  max ms", num(s.maxLatency, 1), num(p.maxLatency, 1), "");
+  auto cpuLine = [](const char* name, const Figures& f) {
+    auto one = [](const char* what, const CpuUse& c) {
+      return fmt::format("{}: {:.2f} s, the program {:.2f} s CPU, the machine {:.2f} s CPU busy of {:.2f}", what,
+                         c.wall, c.program, c.machine, std::thread::hardware_concurrency() * c.wall);
+    };
+    if (f.measured) {
+      std::printf("%s CPU, %s; %s.\n", name, one("outbox burst", f.outboxCpu).c_str(),
+                  one("inbound burst", f.inboundCpu).c_str());
+    }
+  };
+  std::printf("\n");
+  cpuLine("SQLite", s);
+  cpuLine("PostgreSQL", p);
   if (s.measured) {
     std::printf("\nSQLite syncs of the whole run: %llu of the -wal/-journal, %llu of wa.db, %llu of the directory; "
                 "%llu of other files.\n",
