@@ -528,7 +528,8 @@ Error FrameSocket::SendFrames(std::span<const ByteView> frames, size_t* written)
   auto fut = batch->done.get_future();
   Impl* ip = impl.get();
   asio::post(impl->ioc, [ip, batch] { ip->withWS([&](auto& ws) { writeNext(ws, batch); }); });
-  if (WriteTimeout > Duration::zero() && fut.wait_for(WriteTimeout) != std::future_status::ready) {
+  if (WriteTimeout > Duration::zero() &&
+      fut.wait_for(WriteTimeout * static_cast<Duration::rep>(n)) != std::future_status::ready) {
     // Past the deadline the connection is unusable: drop it, which also
     // ends the pending write; the read pump reports the disconnect.
     impl->runOnIo([ip] {

@@ -55,7 +55,8 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   std::map<std::string, std::vector<std::string>> HTTPHeaders;
   // Sent in front of the first outgoing frame, then cleared.
   std::optional<Bytes> Header;
-  // Write deadline per frame; zero means none.
+  // Write deadline per frame, and for frames written together (SendFrames)
+  // that many times the deadline; zero means none.
   Duration WriteTimeout{};
   // The owner's dialer; when unset, the proxy comes from the environment and
   // the opening is bounded by DefaultDialTimeout.
