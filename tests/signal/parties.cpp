@@ -17,6 +17,16 @@ Party NewParty(const std::string& user, uint16_t device) {
   return p;
 }
 
+Result<std::vector<uint8_t>> Receive(Party& to, const Party& from, const libsignal::EncryptedMessage& m) {
+  const Context bg = Context::Background();
+  if (m.Type == libsignal::MessageType::PreKey) {
+    TRY_ASSIGN(auto parsed, libsignal::PreKeySignalMessage::Parse(m.Serialized));
+    return libsignal::DecryptPreKey(bg, *to.device, from.addr, parsed);
+  }
+  TRY_ASSIGN(auto parsed, libsignal::SignalMessage::Parse(m.Serialized));
+  return libsignal::Decrypt(bg, *to.device, from.addr, parsed);
+}
+
 libsignal::PreKeyBundle Party::Bundle(bool withOneTimeKey) {
   libsignal::PreKeyBundle b;
   b.RegistrationID = device->RegistrationID;

@@ -21,6 +21,9 @@ struct Party {
 
 Party NewParty(const std::string& user, uint16_t device = 0);
 
+// Decrypts whatever kind of message m is, as the receiving client would.
+Result<std::vector<uint8_t>> Receive(Party& to, const Party& from, const libsignal::EncryptedMessage& m);
+
 inline std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 inline std::string Text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 

@@ -14,6 +14,7 @@ namespace {
 using testing::Bytes;
 using testing::NewParty;
 using testing::Party;
+using testing::Receive;
 
 const Context bg = Context::Background();
 
@@ -30,15 +31,6 @@ std::vector<uint8_t> Stored(Party& p, const ProtocolAddress& peer) {
   auto raw = p.mem->GetSession(bg, peer.String());
   EXPECT_TRUE(raw.ok() && raw->has_value());
   return raw.ok() && raw->has_value() ? **raw : std::vector<uint8_t>{};
-}
-
-Result<std::vector<uint8_t>> Receive(Party& to, const Party& from, const EncryptedMessage& m) {
-  if (m.Type == MessageType::PreKey) {
-    TRY_ASSIGN(auto parsed, PreKeySignalMessage::Parse(m.Serialized));
-    return DecryptPreKey(bg, *to.device, from.addr, parsed);
-  }
-  TRY_ASSIGN(auto parsed, SignalMessage::Parse(m.Serialized));
-  return Decrypt(bg, *to.device, from.addr, parsed);
 }
 
 // Records in the states a session passes through: a prekey session not yet

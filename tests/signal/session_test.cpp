@@ -10,19 +10,10 @@ namespace {
 using testing::Bytes;
 using testing::NewParty;
 using testing::Party;
+using testing::Receive;
 using testing::Text;
 
 const Context bg = Context::Background();
-
-// Decrypts whatever kind of message m is, as the receiving client would.
-Result<std::vector<uint8_t>> Receive(Party& to, const Party& from, const EncryptedMessage& m) {
-  if (m.Type == MessageType::PreKey) {
-    TRY_ASSIGN(auto parsed, PreKeySignalMessage::Parse(m.Serialized));
-    return DecryptPreKey(bg, *to.device, from.addr, parsed);
-  }
-  TRY_ASSIGN(auto parsed, SignalMessage::Parse(m.Serialized));
-  return Decrypt(bg, *to.device, from.addr, parsed);
-}
 
 EncryptedMessage Send(Party& from, const Party& to, const std::string& text) {
   auto m = Encrypt(bg, *from.device, to.addr, Bytes(text));
