@@ -348,19 +348,7 @@ void Client::handleFrame(std::vector<uint8_t> frame, uint64_t epoch) {
     return;
   }
   if (receiveResponse(node)) return;
-  if (node.Tag == "failure") {
-    // A refusal comes alone, just before the server closes the connection.
-    // The close is marked expected at once, and the refusal is handled on a
-    // task of its own: the connection's handler queue stops with the
-    // connection and could leave it unhandled until a reconnect that, after
-    // a refusal, only the refusal's handler would start.
-    noteConnectFailure(node);
-    if (auto it = nodeHandlers.find(node.Tag); it != nodeHandlers.end()) {
-      auto shared = std::make_shared<const Node>(std::move(node));
-      if (go([handler = it->second, shared, epoch] { handler(*shared, epoch); })) return;
-      node = *shared;
-    }
-  }
+  if (node.Tag == "failure") noteConnectFailure(node);
   if (nodeHandlers.count(node.Tag)) {
     if (large) {
       trimAfterHandler_ = true;

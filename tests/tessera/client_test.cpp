@@ -386,39 +386,6 @@ struct SleepLog {
   std::vector<Duration> sleeps;
 };
 
-// The service closes the connection right after a refusal; both often come
-// in one read. The close is the refusal's, not a lost connection: no
-// Disconnected event and no reconnect at once, whichever the client sees
-// first.
-TEST_F(ClientConnection, CloseRightAfterARefusalIsNoLostConnection) {
-  Pair();
-  MakeClient();
-  server->SetPreKeyCount(50);
-  const Node ban{"failure", {{"reason", Value("402")}, {"code", Value("101")}, {"expire", Value("90")}}, {}};
-  auto slept = std::make_shared<SleepLog>();
-  fakewa::Scripted* srv = server.get();
-  // The ban is waited out at once, and then the server takes the device.
-  client->Timing.Sleep = [slept, srv](Duration d, const Context&) {
-    std::lock_guard<std::mutex> l(slept->mu);
-    slept->sleeps.push_back(d);
-    srv->SetLoginReply(Node{"success", {}, {}});
-  };
-  server->CloseAfterRefusal(true);
-  for (int i = 1; i <= 20; ++i) {
-    SCOPED_TRACE(i);
-    server->SetLoginReply(ban);
-    ASSERT_FALSE(client->Connect());
-    ASSERT_TRUE(recorder.WaitFor<events::TemporaryBan>(i));
-    ASSERT_TRUE(recorder.WaitFor<events::Connected>(i));
-    client->Disconnect();
-    ASSERT_TRUE(Eventually([&] { return !client->IsConnected(); }));
-  }
-  EXPECT_EQ(recorder.Count<events::Disconnected>(), 0);
-  EXPECT_EQ(server->Logins(), 40);
-  std::lock_guard<std::mutex> l(slept->mu);
-  EXPECT_EQ(slept->sleeps, std::vector<Duration>(20, 90s)) << "every reconnect waits out the ban";
-}
-
 // A login refused for a reason the client does not know may pass: it is
 // tried again after a minute, doubling with each refusal in a row up to half
 // an hour, and each refusal tells the application when. A login in between

@@ -212,11 +212,6 @@ struct Server::Impl {
   void doAccept() {
     acceptor.async_accept([this](error_code ec, tcp::socket sock) {
       if (ec) return;  // acceptor closed
-      // Acks and receipts are small frames written one after another: like
-      // the real service's, they go out at once rather than wait for the
-      // client's delayed TCP ack of the previous one.
-      error_code nodelayErr;
-      sock.set_option(tcp::no_delay(true), nodelayErr);
       startConn(std::move(sock));
       doAccept();
     });
