@@ -150,30 +150,89 @@ struct FrameSocket::Impl {
   beast::flat_buffer readBuf;
   // Beast allows one write (frame or close message) at a time. A flag and a
   // condition variable rather than std::timed_mutex, whose timed lock the
-  // thread sanitizer cannot follow.
+  // thread sanitizer cannot follow. Shut once the connection is closed: a
+  // write the websocket library never finished keeps it taken for good.
   struct WriteGate {
+    enum class Got { Yes, TimedOut, Shut };
     std::mutex mu;
     std::condition_variable cv;
     bool busy = false;
-    void lock() {
+    bool shut = false;
+    // Waits until the gate is free (without a deadline when none is given).
+    Got acquire(std::optional<Clock::time_point> deadline) {
       std::unique_lock<std::mutex> l(mu);
-      cv.wait(l, [&] { return !busy; });
+      auto free = [&] { return !busy || shut; };
+      if (deadline) {
+        if (!cv.wait_until(l, *deadline, free)) return Got::TimedOut;
+      } else {
+        cv.wait(l, free);
+      }
+      if (shut) return Got::Shut;
       busy = true;
+      return Got::Yes;
     }
-    bool try_lock_for(Duration d) {
-      std::unique_lock<std::mutex> l(mu);
-      if (!cv.wait_for(l, d, [&] { return !busy; })) return false;
-      busy = true;
-      return true;
-    }
-    void unlock() {
+    void release() {
       {
         std::lock_guard<std::mutex> l(mu);
         busy = false;
       }
-      cv.notify_one();
+      cv.notify_all();
+    }
+    void shutDown() {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        shut = true;
+      }
+      cv.notify_all();
     }
   } writeMu;
+
+  // The outcome of an operation handed to the io thread. A wait for it ends
+  // when it completes, at the waiter's deadline, or when the connection is
+  // given up: a read and a close can wait on each other inside the
+  // websocket library, and then neither ever completes, even once the
+  // transport is closed.
+  template <typename T>
+  struct Outcome {
+    std::optional<T> value;  // guarded by opMu
+  };
+  std::mutex opMu;
+  std::condition_variable opCv;
+  bool abandoned = false;  // guarded by opMu
+
+  template <typename T>
+  void complete(Outcome<T>& o, T v) {
+    {
+      std::lock_guard<std::mutex> l(opMu);
+      o.value = std::move(v);
+    }
+    opCv.notify_all();
+  }
+  // The outcome once it is there; nothing at the deadline or once given up.
+  template <typename T>
+  std::optional<T> await(const Outcome<T>& o, std::optional<Clock::time_point> deadline) {
+    std::unique_lock<std::mutex> l(opMu);
+    auto over = [&] { return o.value.has_value() || abandoned; };
+    if (deadline) {
+      opCv.wait_until(l, *deadline, over);
+    } else {
+      opCv.wait(l, over);
+    }
+    return o.value;
+  }
+  // Every wait on this connection ends now; operations still pending are
+  // left to end (or not) with the io thread.
+  void abandon() {
+    {
+      std::lock_guard<std::mutex> l(opMu);
+      abandoned = true;
+    }
+    opCv.notify_all();
+  }
+  bool isAbandoned() {
+    std::lock_guard<std::mutex> l(opMu);
+    return abandoned;
+  }
 
   Impl() {
     ioThread = std::thread([this] { ioc.run(); });
@@ -362,17 +421,25 @@ void FrameSocket::SetOnDisconnect(std::function<void(bool remote)> fn) {
 }
 
 Error FrameSocket::Connect() {
-  std::lock_guard<std::mutex> l(lock_);
+  // lock_ is not held while dialing: a Close meanwhile is noted and ends
+  // the connection as soon as it is made.
+  std::shared_ptr<Impl> impl;
   {
+    std::lock_guard<std::mutex> l(lock_);
     std::lock_guard<std::mutex> s(stateMu_);
     if (conn_) return ErrSocketAlreadyOpen;
     if (last_) return Error::Wrap("couldn't dial whatsapp web websocket", Error::New("frame socket was used before"));
+    impl = std::make_shared<Impl>();
+    last_ = impl;
+    dialing_ = true;
   }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   log_->Debugf("Dialing {}", URL);
   auto url = ParseWSURL(URL);
   if (!url.ok()) {
     cancel();
+    std::lock_guard<std::mutex> l(lock_);
+    dialing_ = false;
     return Error::Wrap("couldn't dial whatsapp web websocket", url.error());
   }
   std::string proxy;
@@ -384,11 +451,6 @@ Error FrameSocket::Connect() {
     proxy = ProxyFromEnvironment(URL);
   }
 
-  auto impl = std::make_shared<Impl>();
-  {
-    std::lock_guard<std::mutex> s(stateMu_);
-    last_ = impl;
-  }
   auto result = std::make_shared<std::promise<Error>>();
   auto resultFuture = result->get_future();
   auto timedOut = std::make_shared<bool>(false);
@@ -412,12 +474,18 @@ Error FrameSocket::Connect() {
                    });
   });
   Error err = resultFuture.get();
+  if (!err) {
+    std::lock_guard<std::mutex> l(lock_);
+    if (closedWhileDialing_) err = ErrSocketClosed;
+  }
   if (err) {
     error_code ignored;
     impl->runOnIo([&] {
       if (impl->plain || impl->secure) impl->closeTransport(ignored);
     });
     cancel();
+    std::lock_guard<std::mutex> l(lock_);
+    dialing_ = false;
     return Error::Wrap("couldn't dial whatsapp web websocket", err);
   }
   // The server's close message ends our context; Beast answers it with the
@@ -434,6 +502,15 @@ Error FrameSocket::Connect() {
     });
   });
   {
+    std::lock_guard<std::mutex> l(lock_);
+    dialing_ = false;
+    if (closedWhileDialing_) {
+      // Closed while the opening ended: the connection is not kept.
+      error_code ignored;
+      impl->runOnIo([&] { impl->closeTransport(ignored); });
+      cancel();
+      return Error::Wrap("couldn't dial whatsapp web websocket", ErrSocketClosed);
+    }
     std::lock_guard<std::mutex> s(stateMu_);
     conn_ = impl;
     ctx_ = ctx;
@@ -465,26 +542,32 @@ namespace {
 struct FrameBatch {
   std::vector<Bytes> bufs;
   size_t next = 0;
-  std::promise<std::pair<error_code, size_t>> done;
+  std::function<void(error_code, size_t)> done;
 };
 
 template <typename WS>
 void writeNext(WS& ws, std::shared_ptr<FrameBatch> b) {
   if (b->next == b->bufs.size()) {
-    b->done.set_value({error_code{}, b->next});
+    b->done(error_code{}, b->next);
     return;
   }
   ws.binary(true);
   Bytes& buf = b->bufs[b->next];
   ws.async_write(asio::buffer(buf), [&ws, b](error_code ec, size_t) {
     if (ec) {
-      b->done.set_value({ec, b->next});
+      b->done(ec, b->next);
       return;
     }
     ++b->next;
     writeNext(ws, b);
   });
 }
+
+// How long an operation that was cut short (its transport closed under it)
+// is given to report back before it is given up.
+constexpr auto kCutShortWait = std::chrono::seconds(1);
+// The close message and the wait for a write in progress, together.
+constexpr auto kCloseMessageWait = std::chrono::seconds(1);
 }  // namespace
 
 Error FrameSocket::SendFrames(std::span<const ByteView> frames, size_t* written) {
@@ -495,6 +578,10 @@ Error FrameSocket::SendFrames(std::span<const ByteView> frames, size_t* written)
     impl = conn_;
   }
   if (!impl) return ErrSocketClosed;
+  // One deadline for the whole batch, the wait for a write in progress
+  // included.
+  std::optional<Clock::time_point> deadline;
+  if (WriteTimeout > Duration::zero()) deadline = Clock::now() + WriteTimeout;
   // The frames before one that is too large are written; it and those
   // after it are not.
   size_t n = 0;
@@ -524,64 +611,84 @@ Error FrameSocket::SendFrames(std::span<const ByteView> frames, size_t* written)
     }
   }
 
-  std::unique_lock<Impl::WriteGate> w(impl->writeMu);
-  auto fut = batch->done.get_future();
+  switch (impl->writeMu.acquire(deadline)) {
+    case Impl::WriteGate::Got::Yes:
+      break;
+    case Impl::WriteGate::Got::Shut:
+      return ErrSocketClosed;
+    case Impl::WriteGate::Got::TimedOut:
+      // The write ahead of this one is past its own deadline by now and
+      // ends the connection.
+      return Error::New("i/o timeout");
+  }
+  using Written = std::pair<error_code, size_t>;
+  auto out = std::make_shared<Impl::Outcome<Written>>();
   Impl* ip = impl.get();
+  batch->done = [ip, out](error_code ec, size_t done) { ip->complete(*out, Written{ec, done}); };
   asio::post(impl->ioc, [ip, batch] { ip->withWS([&](auto& ws) { writeNext(ws, batch); }); });
-  if (WriteTimeout > Duration::zero() &&
-      fut.wait_for(WriteTimeout * static_cast<Duration::rep>(n)) != std::future_status::ready) {
-    // Past the deadline the connection is unusable: drop it, which also
-    // ends the pending write; the read pump reports the disconnect.
+  auto result = impl->await(*out, deadline);
+  if (!result) {
+    // Past the deadline, or the connection was given up: it is unusable.
+    // Closing its transport ends the pending write and the read, and the
+    // read pump reports the end.
     impl->runOnIo([ip] {
       error_code ignored;
       ip->closeTransport(ignored);
     });
-    auto [ec, done] = fut.get();
-    if (written) *written = done;
+    result = impl->await(*out, Clock::now() + kCutShortWait);
+    if (!result) {
+      // The library still holds the write: nothing may be written after it.
+      impl->writeMu.shutDown();
+      return impl->isAbandoned() ? ErrSocketClosed : Error::New("i/o timeout");
+    }
+    impl->writeMu.release();
+    if (written) *written = result->second;
     return Error::New("i/o timeout");
   }
-  auto [ec, done] = fut.get();
+  impl->writeMu.release();
+  auto [ec, done] = *result;
   if (written) *written = done;
   if (ec) return fromEC(ec);
   return tooLarge;
 }
 
 void FrameSocket::Close(int code) {
-  std::lock_guard<std::mutex> l(lock_);
+  // The connection is taken out at once: a second Close (the read pump's,
+  // after the server's close) finds nothing to do and does not wait behind
+  // this one. No lock is held while this one waits.
   std::shared_ptr<Impl> impl;
   Context::CancelFunc cancel;
   {
+    std::lock_guard<std::mutex> l(lock_);
+    if (dialing_) closedWhileDialing_ = true;
     std::lock_guard<std::mutex> s(stateMu_);
-    impl = conn_;
-    cancel = cancel_;
+    impl = std::move(conn_);
+    conn_.reset();
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
   }
   if (!impl) return;
   Impl* ip = impl.get();
   if (code > 0) {
-    std::unique_lock<Impl::WriteGate> w(impl->writeMu, std::defer_lock);
+    const auto deadline = Clock::now() + kCloseMessageWait;
     Error err;
-    if (!w.try_lock_for(std::chrono::seconds(1))) {
+    if (impl->writeMu.acquire(deadline) != Impl::WriteGate::Got::Yes) {
       err = Error::New("i/o timeout");
     } else {
-      auto done = std::make_shared<std::promise<error_code>>();
-      auto fut = done->get_future();
-      asio::post(impl->ioc, [ip, code, done] {
+      // Held from here on: nothing is written after the close message.
+      auto out = std::make_shared<Impl::Outcome<error_code>>();
+      asio::post(impl->ioc, [ip, code, out] {
         ip->withWS([&](auto& ws) {
           // 1005 means "no status": an empty close payload.
           websocket::close_reason reason;
           if (code != 1005) reason = websocket::close_reason(static_cast<websocket::close_code>(code));
-          ws.async_close(reason, [done](error_code ec) { done->set_value(ec); });
+          ws.async_close(reason, [ip, out](error_code ec) { ip->complete(*out, ec); });
         });
       });
-      if (fut.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      if (auto ec = impl->await(*out, deadline); !ec) {
         err = Error::New("i/o timeout");
-        impl->runOnIo([ip] {
-          error_code ignored;
-          ip->closeTransport(ignored);
-        });
-        fut.wait();
-      } else if (auto ec = fut.get(); ec) {
-        err = fromEC(ec);
+      } else if (*ec) {
+        err = fromEC(*ec);
       }
     }
     if (err) log_->Warnf("Error sending close message: {}", err.Message());
@@ -590,13 +697,10 @@ void FrameSocket::Close(int code) {
   error_code ec;
   impl->runOnIo([&] { ip->closeTransport(ec); });
   if (ec) log_->Errorf("Error closing websocket: {}", ec.message());
-  {
-    // The context stays, ended: whoever looks at it from now on sees the
-    // connection is over.
-    std::lock_guard<std::mutex> s(stateMu_);
-    conn_.reset();
-    cancel_ = nullptr;
-  }
+  // What is still pending (a read and a close waiting on each other inside
+  // the library never end) is given up: no thread waits on it any more.
+  impl->writeMu.shutDown();
+  impl->abandon();
   const bool remote = code == 0;
   std::lock_guard<std::mutex> c(cbLock_);
   if (onDisconnect_) {
@@ -626,15 +730,23 @@ void FrameSocket::readPump(std::shared_ptr<Impl> impl, Context ctx) {
   Impl* ip = impl.get();
   auto emit = [&](Bytes&& frame) { return !Frames->Push(std::move(frame), ctx); };
   error_code readErr;
+  using Read = std::pair<error_code, bool>;
   for (;;) {
-    auto done = std::make_shared<std::promise<std::pair<error_code, bool>>>();
-    auto fut = done->get_future();
-    asio::post(impl->ioc, [ip, done] {
+    if (impl->isAbandoned()) break;
+    auto out = std::make_shared<Impl::Outcome<Read>>();
+    asio::post(impl->ioc, [ip, out] {
       ip->withWS([&](auto& ws) {
-        ws.async_read(ip->readBuf, [done, &ws](error_code ec, size_t) { done->set_value({ec, ws.got_binary()}); });
+        ws.async_read(ip->readBuf, [ip, out, &ws](error_code ec, size_t) { ip->complete(*out, Read{ec, ws.got_binary()}); });
       });
     });
-    auto [ec, binary] = fut.get();
+    // No deadline: an idle connection is read for as long as it lives; its
+    // Close gives the read up when the library does not end it.
+    auto result = impl->await(*out, std::nullopt);
+    if (!result) {
+      readErr = asio::error::operation_aborted;
+      break;
+    }
+    auto [ec, binary] = *result;
     if (ec) {
       readErr = ec;
       break;

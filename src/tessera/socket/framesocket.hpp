@@ -55,8 +55,10 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   std::map<std::string, std::vector<std::string>> HTTPHeaders;
   // Sent in front of the first outgoing frame, then cleared.
   std::optional<Bytes> Header;
-  // Write deadline per frame, and for frames written together (SendFrames)
-  // that many times the deadline; zero means none.
+  // Write deadline of one SendFrame or SendFrames call, whatever the number
+  // of frames, the wait for a write in progress included; zero means none.
+  // A write past its deadline closes the connection (the read pump then
+  // reports its end).
   Duration WriteTimeout{};
   // The owner's dialer; when unset, the proxy comes from the environment and
   // the opening is bounded by DefaultDialTimeout.
@@ -83,9 +85,11 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // one hand-over to the connection's thread for all of them. *written gets
   // how many were written: all of them unless an error is returned.
   Error SendFrames(std::span<const ByteView> frames, size_t* written = nullptr);
-  // Closes the connection: a close message with code if code > 0, then the
-  // network connection; OnDisconnect runs with remote = (code == 0). Closing
-  // a socket that is not open does nothing.
+  // Closes the connection: a close message with code if code > 0 (waiting
+  // at most a second for it and for a write in progress), then the network
+  // connection; OnDisconnect runs with remote = (code == 0). Closing a
+  // socket that is not open does nothing, at once, also while another Close
+  // is under way. Returns within about a second: no wait here is unbounded.
   void Close(int code);
   bool IsConnected() const;
   // Made by Connect and ended by Close (it stays, ended, afterwards); empty
@@ -99,7 +103,10 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   void readPump(std::shared_ptr<Impl> impl, Context ctx);
 
   log::LoggerPtr log_;
-  std::mutex lock_;             // held by Connect and Close
+  // Held briefly by Connect and Close, never across a wait.
+  std::mutex lock_;
+  bool dialing_ = false;             // guarded by lock_
+  bool closedWhileDialing_ = false;  // guarded by lock_
   mutable std::mutex stateMu_;  // guards the four fields below
   std::shared_ptr<Impl> conn_;  // set while open
   std::shared_ptr<Impl> last_;  // the connection ever made; its io thread ends with us
