@@ -144,6 +144,7 @@ Error Client::connect() {
 
   auto fs = socket::FrameSocket::New(Log->Sub("Socket"));
   fs->URL = WebSocketURL;
+  fs->WriteTimeout = Timing.WriteTimeout;
   fs->HTTPHeaders["Origin"] = {Origin};
   if (wsDialer) fs->Dialer = *wsDialer;
   fs->ExtraRootCertsPEM = ExtraRootCertsPEM;
@@ -191,7 +192,7 @@ Error Client::connect() {
   auto conn = std::make_shared<Connection>();
   conn->ns = *ns;
   std::tie(conn->ctx, conn->cancel) = Context::WithCancel(lifetimeCtx_);
-  socket = conn->ns;
+  setSocket(conn->ns);
   connEpoch_ = epoch;
   conn_ = conn;
   startConnectionTasks(conn);
@@ -222,7 +223,7 @@ bool Client::IsConnected() const {
 void Client::unlockedDisconnect() {
   if (socket) {
     socket->Stop(true);
-    socket.reset();
+    setSocket(nullptr);
   }
   if (conn_) {
     conn_->cancel();
@@ -246,14 +247,14 @@ void Client::onDisconnect(const std::shared_ptr<socket::NoiseSocket>& ns, bool r
     Log->Debugf("Ignoring OnDisconnect on different socket");
     return;
   }
-  socket.reset();
+  setSocket(nullptr);
   if (conn_) {
     conn_->cancel();
     conn_.reset();
   }
   connectionEnded(xmlStreamEndNode(), connEpoch_.load());
   clearResponseWaiters(xmlStreamEndNode());
-  if (expectedDisconnect) {
+  if (expectedDisconnect || expectedEnd_.load() == connEpoch_.load()) {
     if (remote) Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
     else Log->Debugf("OnDisconnect() called after manual disconnection");
   } else if (remote) {
@@ -344,11 +345,14 @@ void Client::handleFrame(std::vector<uint8_t> frame, uint64_t epoch) {
   Node node = std::move(decoded).value();
   if (recvLog->Enabled(log::Level::Debug)) recvLog->Debugf("{}", node.XMLString());
   if (node.Tag == "xmlstreamend") {
-    if (!expectedDisconnect) Log->Warnf("Received stream end frame");
+    if (!expectedDisconnect && expectedEnd_.load() != epoch) Log->Warnf("Received stream end frame");
     return;
   }
   if (receiveResponse(node)) return;
-  if (node.Tag == "failure") noteConnectFailure(node);
+  if (node.Tag == "failure" || node.Tag == "stream:error") {
+    handleConnectionVerdict(std::move(node), epoch);
+    return;
+  }
   if (nodeHandlers.count(node.Tag)) {
     if (large) {
       trimAfterHandler_ = true;

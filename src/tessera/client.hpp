@@ -113,6 +113,11 @@ struct ClientTiming {
   Duration PreKeyUploadRaceWindow = std::chrono::minutes(10);
   // Wait before asking the own phone for a message that failed to decrypt.
   Duration PhoneRerequestDelay = RequestFromPhoneDelay;
+  // Bound on one write to the connection (a batch of frames counts as one).
+  // A link that stops taking data ends the connection after this, and the
+  // client connects again; well inside KeepAliveMaxFailTime, so that a write
+  // stuck on a dead link never holds up the keepalive's own reconnect.
+  Duration WriteTimeout = std::chrono::seconds(20);
   // How long a deferred store write (DeferStoreWrite) waits for a
   // decryption commit to ride with before it is committed on its own.
   Duration DeferredWriteDelay = std::chrono::seconds(2);
@@ -205,6 +210,11 @@ class Client {
   void Disconnect();
   bool IsConnected() const;
   bool IsLoggedIn() const { return isLoggedIn.load(); }
+  // Whether a connection is set up (from the end of its handshake until its
+  // end is handled). Reads one atomic and never waits, unlike IsConnected,
+  // which waits while a connect or disconnect is under way: for displays
+  // that must answer at once.
+  bool ConnectionUp() const { return socketSet_.load(); }
   // True as soon as the client is connected and logged in; false when
   // timeout passes first.
   bool WaitForConnection(Duration timeout);
@@ -277,10 +287,13 @@ class Client {
 
   // Node handlers of the table below.
   void handleConnectSuccess(const binary::Node& node);
-  // Marks the close that follows a refusal as expected, as the refusal
-  // arrives (its handler may run after the close is reported).
-  void noteConnectFailure(const binary::Node& node);
-  void handleConnectFailure(const binary::Node& node);
+  // A refusal ("failure") or stream error of connection epoch, as it
+  // arrives: the close it announces is marked expected for that connection
+  // alone, and its handler runs on a task of its own, not behind the handler
+  // queue, whose loop ends with the connection this close ends.
+  void handleConnectionVerdict(binary::Node node, uint64_t epoch);
+  // The refusal of connection epoch's login.
+  void handleConnectFailure(const binary::Node& node, uint64_t epoch);
   // A stream error of connection epoch: only the end of that connection
   // counts, whatever connection is up when it is handled.
   void handleStreamError(const binary::Node& node, uint64_t epoch);
@@ -297,6 +310,12 @@ class Client {
   // Atomic flags read by every task.
   std::atomic<bool> isLoggedIn{false};
   std::atomic<bool> expectedDisconnect{false};
+  // The number of a connection whose end was announced (a refusal, a
+  // replaced stream, a removed device): its close raises nothing and
+  // reconnects nothing. Kept per connection, so that a late verdict never
+  // marks the next one.
+  std::atomic<uint64_t> expectedEnd_{0};
+  void expectEnd(uint64_t epoch) { expectedEnd_ = epoch; }
   std::atomic<int> autoReconnectErrors{0};
 
   // Guards prekey uploads; lastPreKeyUpload is written under it.
@@ -509,6 +528,13 @@ class Client {
   // The connection and what belongs to it.
   mutable std::shared_mutex socketLock;
   std::shared_ptr<socket::NoiseSocket> socket;
+  // Whether socket is set, published for readers that must never wait for
+  // socketLock (which connect holds through the dial and the handshake).
+  std::atomic<bool> socketSet_{false};
+  void setSocket(std::shared_ptr<socket::NoiseSocket> s) {
+    socketSet_ = s != nullptr;
+    socket = std::move(s);
+  }
   // Number of the current (or last) connection; bumped under socketLock.
   std::atomic<uint64_t> connEpoch_{0};
   std::shared_ptr<Connection> conn_;

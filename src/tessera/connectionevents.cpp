@@ -69,18 +69,50 @@ namespace {
 bool refusalClosesForGood(int code) { return code != 413 && code != 414 && code != 500 && code != 503; }
 }  // namespace
 
-void Client::noteConnectFailure(const Node& node) {
-  // Noted as the frame arrives: the close that follows may be reported
-  // before the refusal's handler runs.
-  if (refusalClosesForGood(static_cast<int>(node.AttrGetter().Int("reason")))) expectedDisconnect = true;
+namespace {
+// A stream error after which the server's close is no lost connection: the
+// device was removed, or another connection took over.
+bool streamErrorClosesForGood(const Node& node) {
+  std::string code = node.AttrGetter().OptionalString("code");
+  std::string conflictType;
+  if (auto [conflict, found] = node.GetOptionalChildByTag("conflict"); found)
+    conflictType = conflict.AttrGetter().OptionalString("type");
+  return (code == "401" && conflictType == "device_removed") || conflictType == "replaced";
+}
+}  // namespace
+
+void Client::handleConnectionVerdict(Node node, uint64_t epoch) {
+  // Decided as the frame arrives, for the connection it came on: its close
+  // often follows in the same read and may be reported before any handler
+  // runs.
+  if (node.Tag == "failure") {
+    if (refusalClosesForGood(static_cast<int>(node.AttrGetter().Int("reason")))) expectEnd(epoch);
+  } else if (streamErrorClosesForGood(node)) {
+    expectEnd(epoch);
+  }
+  // Handled at once, whatever the handler queue is doing: its loop ends
+  // with the connection this close ends, and after an expected close no
+  // new connection comes to run what it left (only this handler starts
+  // one).
+  auto it = nodeHandlers.find(node.Tag);
+  if (it == nodeHandlers.end()) return;
+  auto shared = std::make_shared<const Node>(std::move(node));
+  go([this, handler = it->second, shared, epoch] {
+    try {
+      handler(*shared, epoch);
+    } catch (const std::exception& e) {
+      Log->Errorf("Node handler for {} failed: {}", shared->XMLString(), e.what());
+    } catch (...) {
+      Log->Errorf("Node handler for {} failed", shared->XMLString());
+    }
+  });
 }
 
-void Client::handleConnectFailure(const Node& node) {
+void Client::handleConnectFailure(const Node& node, uint64_t epoch) {
   auto ag = node.AttrGetter();
   auto reason = static_cast<ConnectFailureReason>(ag.Int("reason"));
   std::string message = ag.OptionalString("message");
   int code = static_cast<int>(reason);
-  const uint64_t epoch = connEpoch_.load();
 
   bool cat = code == 413 || code == 414;
   std::shared_lock<std::shared_mutex> readLock;
@@ -89,7 +121,7 @@ void Client::handleConnectFailure(const Node& node) {
   } else if (refusalClosesForGood(code)) {
     // The server's close that follows is not a lost connection: no event,
     // and no reconnect unless one is scheduled below.
-    expectedDisconnect = true;
+    expectEnd(epoch);
   }
   if (code == 403) {
     Log->Debugf("Message for 403 connect failure: {} / {}", ag.OptionalString("logout_message_header"),
@@ -133,7 +165,7 @@ void Client::handleConnectFailure(const Node& node) {
     Log->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", code, message);
     if (auto err = RefreshCAT()) {
       Log->Errorf("Failed to refresh CAT: {}", format_as(err));
-      expectedDisconnect = true;
+      expectEnd(epoch);
       auto evt = std::make_shared<events::CATRefreshError>();
       evt->Error = err;
       dispatchEventAsync(evt);
@@ -217,7 +249,7 @@ void Client::handleStreamError(const Node& node, uint64_t epoch) {
     Log->Infof("Got 515 code, reconnecting...");
     // The server closes the stream next; that close is ours to handle, not a
     // lost connection.
-    expectedDisconnect = true;
+    expectEnd(epoch);
     go([this] {
       Disconnect();
       if (auto err = connect()) {
@@ -227,7 +259,7 @@ void Client::handleStreamError(const Node& node, uint64_t epoch) {
       }
     });
   } else if (code == "401" && conflictType == "device_removed") {
-    expectedDisconnect = true;
+    expectEnd(epoch);
     Log->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
     auto evt = std::make_shared<events::LoggedOut>();
     evt->OnConnect = false;
@@ -235,7 +267,7 @@ void Client::handleStreamError(const Node& node, uint64_t epoch) {
     dispatchEventAsync(evt);
     if (auto err = deleteStore()) Log->Warnf("Failed to delete store after device_removed error: {}", format_as(err));
   } else if (conflictType == "replaced") {
-    expectedDisconnect = true;
+    expectEnd(epoch);
     Log->Infof("Got replaced stream error, sending StreamReplaced event");
     dispatchEventAsync(std::make_shared<events::StreamReplaced>());
   } else if (code == "503") {
@@ -245,7 +277,7 @@ void Client::handleStreamError(const Node& node, uint64_t epoch) {
     std::shared_lock<std::shared_mutex> l(socketLock);
     if (auto err = RefreshCAT()) {
       Log->Errorf("Failed to refresh CAT: {}", format_as(err));
-      expectedDisconnect = true;
+      expectEnd(epoch);
       auto evt = std::make_shared<events::CATRefreshError>();
       evt->Error = err;
       dispatchEventAsync(evt);

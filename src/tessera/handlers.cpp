@@ -9,7 +9,7 @@ void Client::installNodeHandlers() {
     return [this, fn](const binary::Node& n, uint64_t) { (this->*fn)(n); };
   };
   nodeHandlers["success"] = bind(&Client::handleConnectSuccess);
-  nodeHandlers["failure"] = bind(&Client::handleConnectFailure);
+  nodeHandlers["failure"] = [this](const binary::Node& n, uint64_t epoch) { handleConnectFailure(n, epoch); };
   nodeHandlers["stream:error"] = [this](const binary::Node& n, uint64_t epoch) { handleStreamError(n, epoch); };
   nodeHandlers["iq"] = bind(&Client::handleIQ);
   nodeHandlers["ib"] = bind(&Client::handleIB);
