@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client_fixture.hpp"
+#include "support/fakewa/relay.hpp"
 
 namespace tessera::testing {
 namespace {
@@ -386,6 +387,132 @@ struct SleepLog {
   std::vector<Duration> sleeps;
 };
 
+// The service closes the connection right after a refusal; both often come
+// in one read (the test server, like the real one, sends small frames at
+// once). The close is the refusal's, not a lost connection: no Disconnected
+// event and no reconnect at once, whichever the client sees first; the
+// client's own close of the refused connection may meet the server's.
+TEST_F(ClientConnection, CloseRightAfterARefusalIsNoLostConnection) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  const Node ban{"failure", {{"reason", Value("402")}, {"code", Value("101")}, {"expire", Value("90")}}, {}};
+  auto slept = std::make_shared<SleepLog>();
+  fakewa::Scripted* srv = server.get();
+  // The ban is waited out at once, and then the server takes the device.
+  client->Timing.Sleep = [slept, srv](Duration d, const Context&) {
+    std::lock_guard<std::mutex> l(slept->mu);
+    slept->sleeps.push_back(d);
+    srv->SetLoginReply(Node{"success", {}, {}});
+  };
+  server->CloseAfterRefusal(true);
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    server->SetLoginReply(ban);
+    ASSERT_FALSE(client->Connect());
+    ASSERT_TRUE(recorder.WaitFor<events::TemporaryBan>(i));
+    ASSERT_TRUE(recorder.WaitFor<events::Connected>(i));
+    client->Disconnect();
+    ASSERT_TRUE(Eventually([&] { return !client->IsConnected(); }));
+  }
+  EXPECT_EQ(recorder.Count<events::Disconnected>(), 0);
+  EXPECT_EQ(server->Logins(), 40);
+  std::lock_guard<std::mutex> l(slept->mu);
+  EXPECT_EQ(slept->sleeps, std::vector<Duration>(20, 90s)) << "every reconnect waits out the ban";
+}
+
+// Holds the handler queue: the handler of an "ib" node waits (in the
+// OfflineSyncPreview event) until the gate opens.
+struct QueueGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+  void Open() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, kWait, [&] { return entered; });
+  }
+  // An event handler that blocks on the gate.
+  static EventHandler Handler(std::shared_ptr<QueueGate> g) {
+    return [g](const events::EventPtr& e) {
+      if (!events::As<events::OfflineSyncPreview>(e)) return;
+      std::unique_lock<std::mutex> l(g->mu);
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait(l, [&] { return g->open; });
+    };
+  }
+};
+
+const Node kOfflinePreview{"ib", {}, Value(Value::Nodes{Node{"offline_preview", {{"count", Value("1")}}, {}}})};
+
+// A refusal and its close while the handler queue is busy (a handler still
+// running): the refusal is acted on as it arrives, for its own connection,
+// not left in a queue whose loop ends with that connection.
+TEST_F(ClientConnection, RefusalWhileTheHandlerQueueIsBusyIsActedOnAtOnce) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  auto gate = std::make_shared<QueueGate>();
+  AtExit openGate([gate] { gate->Open(); });
+  client->AddEventHandler(QueueGate::Handler(gate));
+  auto slept = std::make_shared<SleepLog>();
+  client->Timing.Sleep = [slept](Duration d, const Context&) {
+    std::lock_guard<std::mutex> l(slept->mu);
+    slept->sleeps.push_back(d);
+  };
+  ConnectAndWait();
+  ASSERT_FALSE(server->Send(kOfflinePreview));
+  ASSERT_TRUE(gate->WaitEntered());
+  ASSERT_FALSE(server->Send(Node{"failure", {{"reason", Value("402")}, {"code", Value("101")}, {"expire", Value("90")}}, {}}));
+  server->Close();
+  ASSERT_TRUE(recorder.WaitFor<events::TemporaryBan>()) << "the refusal waits behind the busy handler";
+  gate->Open();
+  // The ban was waited out (at once here) and the device logs in again.
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>(2));
+  EXPECT_EQ(server->Logins(), 2);
+  EXPECT_EQ(recorder.Count<events::Disconnected>(), 0);
+  std::lock_guard<std::mutex> l(slept->mu);
+  EXPECT_EQ(slept->sleeps, std::vector<Duration>{90s});
+}
+
+// A replaced stream and its close while the handler queue is busy: noted
+// as it arrives, so the close reconnects nothing; and it marks only its own
+// connection, so a later connection's real loss is reconnected.
+TEST_F(ClientConnection, ReplacedStreamWhileTheQueueIsBusyEndsOnlyItsOwnConnection) {
+  Pair();
+  MakeClient();
+  server->SetPreKeyCount(50);
+  auto gate = std::make_shared<QueueGate>();
+  AtExit openGate([gate] { gate->Open(); });
+  client->AddEventHandler(QueueGate::Handler(gate));
+  ConnectAndWait();
+  ASSERT_FALSE(server->Send(kOfflinePreview));
+  ASSERT_TRUE(gate->WaitEntered());
+  ASSERT_FALSE(server->SendStreamError("409", "replaced"));
+  server->Close();
+  ASSERT_TRUE(recorder.WaitFor<events::StreamReplaced>());
+  ASSERT_TRUE(logger->WaitFor("OnDisconnect() called, but it was expected"));
+  EXPECT_EQ(recorder.Count<events::Disconnected>(), 0);
+  gate->Open();
+  EXPECT_EQ(server->Logins(), 1);
+
+  // The operator connects again; that connection's loss is a lost
+  // connection like any other.
+  ConnectAndWait();
+  server->Drop();
+  ASSERT_TRUE(recorder.WaitFor<events::Disconnected>());
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>(3));
+  EXPECT_EQ(server->Logins(), 3);
+}
+
 // A login refused for a reason the client does not know may pass: it is
 // tried again after a minute, doubling with each refusal in a row up to half
 // an hour, and each refusal tells the application when. A login in between
@@ -763,6 +890,67 @@ TEST_F(ClientNodes, KeepAliveForcesReconnectAfterTheFailTime) {
   ASSERT_TRUE(Eventually([&] { return server->Logins() >= 2; }));
   server->SetPingMode(fakewa::Scripted::PingMode::Answer);
   EXPECT_EQ(recorder.Count<events::Disconnected>(), 0) << "a forced reconnect is no lost connection";
+}
+
+// A link that stops carrying data without closing (a stalled NAT or relay
+// on the way): the keepalive's pings go unanswered, and after its limit the
+// client leaves the link and connects again over a new one.
+TEST_F(ClientNodes, LinkThatStopsCarryingDataIsLeftAndConnectedAgain) {
+  Pair();
+  MakeClient();
+  auto relay = fakewa::Relay::Start(server->server().Port());
+  ASSERT_TRUE(relay.ok()) << relay.error().Message();
+  client->WebSocketURL = "ws://127.0.0.1:" + std::to_string((*relay)->Port()) + "/ws/chat";
+  client->Timing.KeepAliveIntervalMin = 20ms;
+  client->Timing.KeepAliveIntervalMax = 40ms;
+  client->Timing.KeepAliveResponseDeadline = 100ms;
+  client->Timing.KeepAliveMaxFailTime = 300ms;
+  server->SetPreKeyCount(50);
+  ConnectAndWait();
+  (*relay)->Stall();
+  ASSERT_TRUE(logger->WaitFor("Forcing reconnect due to keepalive failure"));
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>(2));
+  EXPECT_EQ(server->Logins(), 2);
+  EXPECT_EQ((*relay)->Links(), 2);
+  client.reset();  // before the relay
+}
+
+// A write to a link that stopped taking data ends at the write deadline
+// (one bound for a whole batch of frames): the connection is closed, its
+// loss reported, and the client connects again. Without the deadline the
+// write would wait for as long as TCP keeps trying, holding the write lock
+// the keepalive's ping needs.
+TEST_F(ClientNodes, WriteToAStalledLinkEndsTheConnectionAtItsDeadline) {
+  Pair();
+  MakeClient();
+  auto relay = fakewa::Relay::Start(server->server().Port());
+  ASSERT_TRUE(relay.ok()) << relay.error().Message();
+  client->WebSocketURL = "ws://127.0.0.1:" + std::to_string((*relay)->Port()) + "/ws/chat";
+  client->Timing.WriteTimeout = 300ms;
+  server->SetPreKeyCount(50);
+  server->KeepReceived(false);
+  ConnectAndWait();
+  (*relay)->Stall();
+  // Large nodes until one fails: the stalled link soon takes no more.
+  Error writeErr;
+  std::thread writer([&] {
+    const Node big{"iq", {{"id", Value("big")}, {"type", Value("set")}}, Value(std::vector<uint8_t>(1 << 20, 7))};
+    for (int i = 0; i < 64 && !writeErr; ++i) {
+      auto r = client->sendNodeAndGetData(big);
+      if (!r) writeErr = r.error();
+    }
+  });
+  AtExit stopWriter([&] {
+    if (client) client->Disconnect();
+    if (writer.joinable()) writer.join();
+  });
+  ASSERT_TRUE(recorder.WaitFor<events::Disconnected>()) << "the write still waits on the stalled link";
+  ASSERT_TRUE(recorder.WaitFor<events::Connected>(2));
+  EXPECT_EQ((*relay)->Links(), 2);
+  client->Disconnect();
+  writer.join();
+  EXPECT_TRUE(writeErr);
+  EXPECT_NE(writeErr.Message().find("i/o timeout"), std::string::npos) << writeErr.Message();
 }
 
 using ClientEvents = ClientFixture;

@@ -127,6 +127,7 @@ void Scripted::onPayload(Conn& c, const tessera::proto::ClientPayload&) {
   cv_.notify_all();
   if (reply) {
     if (auto payload = binary::Marshal(*reply)) c.SendFrame(*payload);
+    if (reply->Tag == "failure" && closeAfterRefusal_) c.Close(1000);
   }
 }
 

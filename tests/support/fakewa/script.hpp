@@ -35,6 +35,7 @@ class Scripted {
 
   static tessera::Result<std::unique_ptr<Scripted>> Start();
   std::atomic<bool> dropHandshakes_{false};
+  std::atomic<bool> closeAfterRefusal_{false};
   ~Scripted();
 
   Server& server() { return *server_; }
@@ -49,6 +50,9 @@ class Scripted {
   void RefuseLogin(int reason);
   // While on, every new connection is dropped when its client hello comes.
   void DropHandshakes(bool on) { dropHandshakes_ = on; }
+  // While on, a <failure/> login reply is followed at once by a close of the
+  // connection, as the real service does (both often in one read).
+  void CloseAfterRefusal(bool on) { closeAfterRefusal_ = on; }
   // Replaces the answer for iq requests of this namespace.
   void AnswerIQ(const std::string& xmlns, Answerer answer);
   // Requests of this namespace get no answer at all.

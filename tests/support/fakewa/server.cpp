@@ -212,6 +212,11 @@ struct Server::Impl {
   void doAccept() {
     acceptor.async_accept([this](error_code ec, tcp::socket sock) {
       if (ec) return;  // acceptor closed
+      // Like the real service, small frames (acks, receipts, a refusal and
+      // the close after it) leave at once rather than wait for the client's
+      // delayed TCP ack of the previous one.
+      error_code nodelayErr;
+      sock.set_option(tcp::no_delay(true), nodelayErr);
       startConn(std::move(sock));
       doAccept();
     });
@@ -330,6 +335,7 @@ struct Server::Impl {
     }
     if (!opts.AnswerHello) return;
     if (opts.DropAtHello && opts.DropAtHello()) return conn.Drop();
+    if (opts.HoldAtHello && opts.HoldAtHello(conn)) return;
     ByteView clientEph = view(hello.clienthello().ephemeral());
     ByteView prologue = conn.header_.empty() ? ByteView(tessera::socket::WAConnHeader) : ByteView(conn.header_);
     auto& nh = im.nh;
@@ -534,6 +540,7 @@ void Server::Stop() {
 std::string Server::URL() const {
   return (impl_->opts.TLS ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(impl_->port) + "/ws/chat";
 }
+uint16_t Server::Port() const { return static_cast<uint16_t>(impl_->port); }
 const tessera::keys::Key32& Server::RootPub() const { return impl_->pki.Root.Pub; }
 const TestPKI& Server::PKI() const { return impl_->pki; }
 const KeyPair& Server::StaticKey() const { return impl_->staticKey; }

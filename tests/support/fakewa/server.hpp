@@ -55,6 +55,10 @@ struct Options {
   // Asked when a client hello arrives; true ends the TCP connection there,
   // without a close message (a server going away in mid-handshake).
   std::function<bool()> DropAtHello;
+  // Asked when a client hello arrives; true leaves it unanswered (a server
+  // that stalls in mid-handshake). The hook may keep the connection to drop
+  // it later.
+  std::function<bool(Conn&)> HoldAtHello;
   // Edits the server hello (already encrypted) before it is sent.
   std::function<void(tessera::proto::HandshakeMessage&)> MutateServerHello;
   // Called once the handshake is complete, before the first frame.
@@ -118,6 +122,7 @@ class Server {
 
   // "ws://127.0.0.1:<port>/ws/chat", or "wss://localhost:<port>/ws/chat".
   std::string URL() const;
+  uint16_t Port() const;
   // The root public key the client must be given.
   const tessera::keys::Key32& RootPub() const;
   const TestPKI& PKI() const;
