@@ -25,7 +25,8 @@ void trackClient(tessera::Client& client) {
       live.pushName = c->Store->GetPushName();
     }
     live.sendsAwaitingAck = static_cast<int64_t>(c->SendsInFlight());
-    live.connected = c->IsConnected() && c->IsLoggedIn();
+    // Atomics only: the block never waits for a connect under way.
+    live.connected = c->ConnectionUp() && c->IsLoggedIn();
     return live;
   });
   client.AddEventHandler([](const ev::EventPtr& evt) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -31,22 +32,33 @@ Request& request() {
   return r;
 }
 
+// The signal thread only takes signals in and hands SIGUSR1 on to a status
+// thread of its own: a status block that is slow to make never holds up a
+// stop signal behind it.
 struct Watcher {
   std::mutex mu;
+  std::condition_variable cv;    // wakes the status thread
   std::function<void()> status;  // SIGUSR1
+  bool statusWanted = false;
   bool done = false;  // shutdown began or the watcher was told to end
   std::thread thread;
+  std::thread statusThread;
 
-  // At exit, a watcher nobody stopped is woken and joined.
-  ~Watcher() {
-    if (!thread.joinable()) return;
+  void stop() {
     {
       std::lock_guard<std::mutex> l(mu);
       done = true;
     }
-    pthread_kill(thread.native_handle(), SIGTERM);
-    thread.join();
+    cv.notify_all();
+    // Wake the signal thread so it sees done and returns.
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+      pthread_kill(thread.native_handle(), SIGTERM);
+      thread.join();
+    }
+    if (statusThread.joinable() && statusThread.get_id() != std::this_thread::get_id()) statusThread.join();
   }
+  // At exit, a watcher nobody stopped is woken and joined.
+  ~Watcher() { stop(); }
 };
 
 Watcher& watcher() {
@@ -69,17 +81,31 @@ void watch() {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     Watcher& w = watcher();
-    std::function<void()> status;
     {
       std::lock_guard<std::mutex> l(w.mu);
       if (w.done) return;
-      if (sig == SIGUSR1) status = w.status;
+      if (sig == SIGUSR1) {
+        // Several signals while one block is being made give one more block.
+        w.statusWanted = true;
+        w.cv.notify_all();
+        continue;
+      }
     }
-    if (sig != SIGUSR1) {
-      RequestShutdown(0);
-    } else if (status) {
-      status();
-    }
+    RequestShutdown(0);
+  }
+}
+
+void serveStatus() {
+  Watcher& w = watcher();
+  std::unique_lock<std::mutex> l(w.mu);
+  for (;;) {
+    w.cv.wait(l, [&] { return w.statusWanted || w.done; });
+    if (w.done) return;
+    w.statusWanted = false;
+    auto status = w.status;
+    l.unlock();
+    if (status) status();
+    l.lock();
   }
 }
 
@@ -114,21 +140,11 @@ void InstallStopSignals(std::function<void()> status) {
   std::lock_guard<std::mutex> l(w.mu);
   w.status = std::move(status);
   if (!w.thread.joinable()) w.thread = std::thread(watch);
+  if (!w.statusThread.joinable()) w.statusThread = std::thread(serveStatus);
 }
 
 bool EnterPrompt() { return StopRequested().load(); }
 
-void LeavePrompt() {
-  Watcher& w = watcher();
-  {
-    std::lock_guard<std::mutex> l(w.mu);
-    w.done = true;
-  }
-  // Wake the watcher so it sees done and returns.
-  if (w.thread.joinable() && w.thread.get_id() != std::this_thread::get_id()) {
-    pthread_kill(w.thread.native_handle(), SIGTERM);
-    w.thread.join();
-  }
-}
+void LeavePrompt() { watcher().stop(); }
 
 }  // namespace lintas

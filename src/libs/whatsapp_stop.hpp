@@ -35,7 +35,8 @@ const std::atomic<bool>& StopRequested();
 
 // Blocks SIGINT, SIGTERM and SIGUSR1 in this thread and every thread started
 // after it, and starts the thread that turns SIGINT and SIGTERM into
-// RequestShutdown(0) and calls status on SIGUSR1 (until shutdown begins).
+// RequestShutdown(0), and a thread of its own that calls status on SIGUSR1
+// (until shutdown begins), so that a stop signal never waits for a status.
 // Call first thing in main.
 void InstallStopSignals(std::function<void()> status = {});
 // Start-up is over. Gives true when a shutdown was requested during
