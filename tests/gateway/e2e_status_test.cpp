@@ -46,6 +46,12 @@ std::string statusUntil(GatewayRig& rig, const std::string& label, const std::st
   return line;
 }
 
+// Lets held handshakes go when the test ends early.
+struct AtExitRelease {
+  ChatServer& chat;
+  ~AtExitRelease() { chat.HoldHandshakes(false); }
+};
+
 TEST(GatewayStatus, CountsTrafficBothWaysAndShowsNoSecret) {
   RigOptions o;
   o.postgresStore = true;
@@ -122,6 +128,32 @@ TEST(GatewayStatus, CountsTrafficBothWaysAndShowsNoSecret) {
   const std::string all = rig.Output();
   EXPECT_EQ(all.find(storePassword), std::string::npos);
   EXPECT_EQ(all.find(irsPassword), std::string::npos);
+}
+
+// While the client waits in a handshake with a server that does not
+// answer (it holds its connection lock meanwhile, up to the handshake's
+// time limit), the status block still comes at once, by signal or typed.
+TEST(GatewayStatus, AnswersAtOnceWhileAConnectionIsBeingMade) {
+  auto made = GatewayRig::Create();
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  auto& rig = **made;
+  auto& chat = rig.Chat();
+  ASSERT_FALSE(rig.Start()) << rig.Output();
+  chat.HoldHandshakes(true);
+  AtExitRelease release{chat};
+  chat.Drop();
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (chat.HandshakesHeld() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(chat.HandshakesHeld(), 1) << rig.Output();
+  const int before = CountOf(rig.Process().Out(), "[Lintas] Status ");
+  rig.Process().Signal(SIGUSR1);
+  EXPECT_TRUE(rig.Process().WaitOut("  Error terakhir : ", 3s, before + 1)) << rig.Output();
+  rig.Process().Type("status\n");
+  EXPECT_TRUE(rig.Process().WaitOut("  Error terakhir : ", 3s, before + 2)) << rig.Output();
+  EXPECT_EQ(chat.HandshakesHeld(), 1) << "the handshake was still under way";
+  chat.HoldHandshakes(false);
+  EXPECT_EQ(rig.Stop(), 0) << rig.Output();
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "libs/prompt_input.hpp"
@@ -123,6 +125,34 @@ TEST(StopRequest, FirstRequestCountsAndWakesTheDescriptor) {
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(kExitLoggedOut, 3);
   EXPECT_EQ(kExitNeedsOperator, 78);
+}
+
+// A status block that takes long (SIGUSR1) never holds up a stop signal
+// that comes while it is being made. Signals are process-wide, so each run
+// checks it in a child of its own.
+TEST(StopRequest, StopSignalIsNotQueuedBehindAStatusBlock) {
+  auto check = [] {
+    auto fail = [](const char* what) {
+      std::fprintf(stderr, "%s\n", what);
+      std::fflush(stderr);
+      _exit(1);
+    };
+    static std::atomic<bool> statusRunning{false};
+    // A status block that never ends (the child ends first).
+    InstallStopSignals([] {
+      statusRunning = true;
+      for (;;) pause();
+    });
+    kill(getpid(), SIGUSR1);
+    for (int i = 0; i < 5000 && !statusRunning.load(); ++i) usleep(1000);
+    if (!statusRunning.load()) fail("no status block after SIGUSR1");
+    kill(getpid(), SIGTERM);
+    pollfd fd{ShutdownFd(), POLLIN, 0};
+    if (poll(&fd, 1, 5000) != 1) fail("the stop signal waited behind the status block");
+    if (!StopRequested().load() || ShutdownStatus() != 0) fail("not requested with status 0");
+    _exit(0);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RefusalNotice, LinesAndExitStatuses) {

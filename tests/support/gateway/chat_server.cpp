@@ -38,6 +38,12 @@ tessera::Result<std::unique_ptr<ChatServer>> ChatServer::Start(JID account) {
     ++self->handshakesDropped_;
     return true;
   };
+  o.HoldAtHello = [self](fakewa::Conn& c) {
+    std::lock_guard<std::mutex> l(self->mu_);
+    if (!self->holdHandshakes_) return false;
+    self->heldHellos_.push_back(c.shared_from_this());
+    return true;
+  };
   o.OnFrame = [self](fakewa::Conn& c, fakewa::Bytes frame) { self->onFrame(c, std::move(frame)); };
   auto srv = fakewa::Server::Start(std::move(o));
   if (!srv) return srv.error();
@@ -97,6 +103,21 @@ void ChatServer::onLogin(fakewa::Conn& c, const tessera::proto::ClientPayload& p
 void ChatServer::DropHandshakes(bool on) { dropHandshakes_ = on; }
 
 int ChatServer::HandshakesDropped() const { return handshakesDropped_.load(); }
+
+void ChatServer::HoldHandshakes(bool on) {
+  std::vector<std::shared_ptr<fakewa::Conn>> held;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    holdHandshakes_ = on;
+    if (!on) held.swap(heldHellos_);
+  }
+  for (auto& c : held) c->Drop();
+}
+
+int ChatServer::HandshakesHeld() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return static_cast<int>(heldHellos_.size());
+}
 
 std::vector<std::string> ChatServer::Unacked() const {
   std::lock_guard<std::mutex> l(mu_);

@@ -118,6 +118,12 @@ class ChatServer {
   // server going away and coming back).
   void DropHandshakes(bool on);
   int HandshakesDropped() const;
+  // While on, the client hello of every new connection is left unanswered
+  // (the gateway waits in its handshake); turning it off drops those
+  // connections.
+  void HoldHandshakes(bool on);
+  // Connections held now.
+  int HandshakesHeld() const;
   // Message ids delivered to the gateway and not yet acknowledged by it.
   std::vector<std::string> Unacked() const;
   // How many times the node of message id went to the gateway (first
@@ -196,6 +202,8 @@ class ChatServer {
   std::string mediaHost_;
   std::atomic<bool> dropHandshakes_{false};
   std::atomic<int> handshakesDropped_{0};
+  bool holdHandshakes_ = false;                       // guarded by mu_
+  std::vector<std::shared_ptr<fakewa::Conn>> heldHellos_;  // guarded by mu_
   // Message nodes sent to the gateway and not acknowledged, in order.
   std::vector<std::pair<std::string, Node>> unacked_;
   std::map<std::string, int> deliveredTimes_;
