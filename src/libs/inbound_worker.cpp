@@ -18,6 +18,81 @@ using tessera::Error;
 using tessera::store::InboundRecord;
 using AckPtr = std::shared_ptr<tessera::events::MessageAck>;
 
+// A message being handled: the acknowledgements of its copies, held while
+// anything of it is in hand (its row until its outcome is durable, each
+// reply until it ended).
+struct InboundFlight {
+  std::vector<AckPtr> acks;
+  int holds = 0;
+  bool cancelled = false;
+};
+
+// The messages being handled, by (sender user, message id).
+class InboundFlights {
+ public:
+  using Key = std::pair<std::string, std::string>;
+  using Ptr = std::shared_ptr<InboundFlight>;
+
+  // The message's flight (a new one when none is in hand), holding ack and
+  // one more hold.
+  Ptr Hold(const Key& key, AckPtr ack) {
+    std::lock_guard<std::mutex> l(mu_);
+    Ptr& f = byKey_[key];
+    if (!f) f = std::make_shared<InboundFlight>();
+    if (ack) f->acks.push_back(std::move(ack));
+    ++f->holds;
+    return f;
+  }
+  void AddHold(const Ptr& f) {
+    std::lock_guard<std::mutex> l(mu_);
+    ++f->holds;
+  }
+  // A copy delivered again waits with the message in hand; false when none is.
+  bool Join(const Key& key, AckPtr ack) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = byKey_.find(key);
+    if (it == byKey_.end()) return false;
+    it->second->acks.push_back(std::move(ack));
+    return true;
+  }
+  // One hold ends; with the last, the acknowledgements go (unless cancelled).
+  void Let(const Key& key, const Ptr& f) {
+    if (!f) return;
+    std::vector<AckPtr> acks;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (--f->holds > 0) return;
+      acks = std::move(f->acks);
+      forgetLocked(key, f);
+    }
+    acks.clear();  // sent as the last copy goes
+  }
+  // The message comes again: its acknowledgements are never sent, and a copy
+  // that arrives from now on starts afresh.
+  void Cancel(const Key& key, const Ptr& f) {
+    if (!f) return;
+    std::vector<AckPtr> acks;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      f->cancelled = true;
+      acks = std::move(f->acks);
+      forgetLocked(key, f);
+    }
+    for (auto& a : acks) {
+      if (a) a->Cancel();
+    }
+  }
+
+ private:
+  void forgetLocked(const Key& key, const Ptr& f) {
+    auto it = byKey_.find(key);
+    if (it != byKey_.end() && it->second == f) byKey_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::map<Key, Ptr> byKey_;
+};
+
 namespace {
 
 // Between two rounds of asking the database whether it holds the rows whose
@@ -45,6 +120,7 @@ InboundWorker::InboundWorker(std::shared_ptr<DB> db, std::string userTerminal, S
       opts_(opts),
       records_(std::move(records)),
       recent_(std::move(recent)),
+      flights_(std::make_shared<InboundFlights>()),
       rows_(opts.rowCapacity),
       replies_(opts.replyCapacity) {
   inserter_ = std::thread([this] { insertLoop(); });
@@ -71,54 +147,48 @@ bool InboundWorker::queueReply(Reply r) {
 bool InboundWorker::Submit(InboundRow row, const std::string& reply) {
   std::lock_guard<std::mutex> s(submitMu_);
   const Key key{row.senderUser, row.messageId};
-  const AckPtr ack = row.ack;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (insertsStopped_) {
       if (row.ack) row.ack->Cancel();
       return false;
     }
-    held_[key].push_back(std::move(row.ack));
   }
+  row.flight = flights_->Hold(key, std::move(row.ack));
   // The acknowledgement waits for the reply too: a reply cut off by the
   // connection or the stop goes again with the message.
-  if (!reply.empty()) (void)queueReply(Reply{row.replyTo, reply, row.replyID, {ack}, key});
+  if (!reply.empty()) {
+    flights_->AddHold(row.flight);
+    if (!queueReply(Reply{row.replyTo, reply, row.replyID, row.flight, key})) flights_->Let(key, row.flight);
+  }
   {
     std::lock_guard<std::mutex> l(mu_);
     ++rowsQueued_;
   }
   GatewayStats::Get().InboxQueued(1);
+  auto flight = row.flight;
   if (rows_.Push(std::move(row))) {  // closed: the worker is stopping
-    std::vector<AckPtr> acks;
     {
       std::lock_guard<std::mutex> l(mu_);
       --rowsQueued_;
       GatewayStats::Get().InboxQueued(-1);
-      if (auto it = held_.find(key); it != held_.end()) {
-        acks = std::move(it->second);
-        held_.erase(it);
-      }
       idle_.notify_all();
     }
-    for (auto& a : acks) {
-      if (a) a->Cancel();
-    }
+    flights_->Cancel(key, flight);
     return false;
   }
   return true;
 }
 
 bool InboundWorker::JoinInFlight(const std::string& senderUser, const std::string& messageId, AckPtr ack) {
-  std::lock_guard<std::mutex> l(mu_);
-  auto it = held_.find(Key{senderUser, messageId});
-  if (it == held_.end()) return false;
-  it->second.push_back(std::move(ack));
-  return true;
+  return flights_->Join(Key{senderUser, messageId}, std::move(ack));
 }
 
 void InboundWorker::Resend(const tessera::types::JID& to, const std::string& text, const std::string& id,
                            AckPtr ack, const std::string& senderUser, const std::string& messageId) {
-  (void)queueReply(Reply{to, text, id, {std::move(ack)}, Key{senderUser, messageId}});
+  const Key key{senderUser, messageId};
+  auto flight = flights_->Hold(key, std::move(ack));
+  if (!queueReply(Reply{to, text, id, flight, key})) flights_->Cancel(key, flight);
 }
 
 void InboundWorker::WaitIdle() {
@@ -176,17 +246,21 @@ void InboundWorker::sendBatch(std::vector<Reply>& batch) {
     if (store && !r.id.empty()) {
       record = [store, unrecorded, st = tessera::store::SentText{r.id, r.to, r.text}](const tessera::Context& tx) {
         Error e = store->PutSentTexts(tx, {st});
-        if (e) PrintDiag("Error recording sent replies:  " + e.Message());
+        // A store that cannot write at all is told once, by the client.
+        if (e && !e.Is(tessera::store::ErrStoreUnavailable)) PrintDiag("Error recording sent replies:  " + e.Message());
         unrecorded->store(static_cast<bool>(e));
         return e;
       };
     }
     // A held acknowledgement goes once the reply was accepted (or refused);
     // a reply cut off takes its message's acknowledgements back.
-    auto done = [this, unrecorded, held = std::move(r.held), message = std::move(r.message)](const Error& e) mutable {
+    auto done = [this, unrecorded, flight = std::move(r.flight), message = std::move(r.message)](const Error& e) mutable {
       GatewayStats::Get().ReplyDone(e);
-      if (e && ((opts_.cutOff && opts_.cutOff(e)) || unrecorded->load())) cutOff(message, held);
-      held.clear();
+      if (e && ((opts_.cutOff && opts_.cutOff(e)) || unrecorded->load())) {
+        if (recent_ && !message.second.empty()) recent_->Remove(message.first, message.second);
+        flights_->Cancel(message, flight);
+      }
+      flights_->Let(message, flight);
       std::lock_guard<std::mutex> l(mu_);
       ++repliesDone_;
       idle_.notify_all();
@@ -241,7 +315,7 @@ bool InboundWorker::batchAllowed() {
 }
 
 Error InboundWorker::record(const std::vector<InboundRow>& rows,
-                            const std::vector<std::optional<InboundRecord::State>>& states, bool later) {
+                            const std::vector<std::optional<InboundRecord::State>>& states) {
   auto store = records_ ? records_() : nullptr;
   if (!store || removed()) return {};
   std::vector<InboundRecord> recs;
@@ -251,12 +325,8 @@ Error InboundWorker::record(const std::vector<InboundRow>& rows,
     recs.push_back(InboundRecord{r.senderUser, r.messageId, *states[i], r.waktu, r.messageTime});
   }
   if (recs.empty()) return {};
-  if (later && opts_.deferStored) {
-    opts_.deferStored(std::move(recs));
-    return {};
-  }
   Error e = store->PutInboundRecords(tessera::Context::Background(), recs);
-  if (e) PrintDiag("Error recording received messages:  " + e.Message());
+  if (e && !e.Is(tessera::store::ErrStoreUnavailable)) PrintDiag("Error recording received messages:  " + e.Message());
   return e;
 }
 
@@ -331,18 +401,16 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
   }
   // A Failed record is durable before its failure reply leaves: after a
   // crash the message must not get a row. A Stored one may come later.
-  std::vector<std::optional<InboundRecord::State>> failedStates(n), storedStates(n);
+  std::vector<std::optional<InboundRecord::State>> failedStates(n);
   for (size_t i = 0; i < n; ++i) {
-    if (out[i].kind == RowOutcome::Written) storedStates[i] = InboundRecord::Stored;
     if (out[i].kind == RowOutcome::Failed) failedStates[i] = InboundRecord::Failed;
   }
   (void)record(batch, failedStates);
-  (void)record(batch, storedStates, true);
+  recordStored(batch, out);
   for (size_t i = 0; i < n; ++i) {
     switch (out[i].kind) {
       case RowOutcome::Written:
         GatewayStats::Get().InboxStored();
-        takeHeld(batch[i]);  // acknowledged as the copies are let go
         break;
       case RowOutcome::Failed:
         failed(batch[i], out[i].error);
@@ -403,36 +471,52 @@ void InboundWorker::settleUndecided(const std::vector<InboundRow>& batch, std::v
   }
 }
 
-void InboundWorker::cutOff(const Key& message, std::vector<AckPtr>& held) {
-  if (recent_ && !message.second.empty()) recent_->Remove(message.first, message.second);
-  for (auto& a : held) {
-    if (a) a->Cancel();
+// Each written row lets its message go from the commit that carries its
+// Stored record: acknowledged before that, the message would rest on the
+// inbox look-up after a crash. A record that cannot be written makes the
+// message come again (still Pending, it is looked for and found).
+void InboundWorker::recordStored(const std::vector<InboundRow>& batch, const std::vector<RowOutcome>& out) {
+  std::vector<InboundRecord> recs;
+  std::vector<std::pair<Key, std::shared_ptr<InboundFlight>>> rows;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (out[i].kind != RowOutcome::Written) continue;
+    const InboundRow& r = batch[i];
+    recs.push_back(InboundRecord{r.senderUser, r.messageId, InboundRecord::Stored, r.waktu, r.messageTime});
+    rows.emplace_back(Key{r.senderUser, r.messageId}, r.flight);
   }
-  // Copies of the message waiting for its row would acknowledge it too.
-  std::lock_guard<std::mutex> l(mu_);
-  if (auto it = held_.find(message); it != held_.end()) {
-    for (auto& a : it->second) {
-      if (a) a->Cancel();
+  if (rows.empty()) return;
+  auto settle = [flights = flights_, recent = recent_, rows](const Error& e) {
+    for (const auto& [key, flight] : rows) {
+      if (e) {
+        if (recent) recent->Remove(key.first, key.second);
+        flights->Cancel(key, flight);
+      }
+      flights->Let(key, flight);
     }
+  };
+  auto store = records_ ? records_() : nullptr;
+  if (!store || removed()) {
+    settle(Error{});
+    return;
   }
+  if (opts_.deferStored) {
+    opts_.deferStored(std::move(recs), [settle](Error e) {
+      if (e) PrintDiag("Error recording received messages:  " + e.Message());
+      settle(e);
+    });
+    return;
+  }
+  Error e = store->PutInboundRecords(tessera::Context::Background(), recs);
+  if (e) PrintDiag("Error recording received messages:  " + e.Message());
+  settle(e);
 }
 
 void InboundWorker::comeAgain(const InboundRow& row) {
-  // Forgotten first, so a copy that arrives now is taken as new (its own
-  // acknowledgement is then held back with these: it comes again too).
+  // Forgotten first, so a copy that arrives now is taken as new.
   if (recent_) recent_->Remove(row.senderUser, row.messageId);
-  for (auto& ack : takeHeld(row)) {
-    if (ack) ack->Cancel();
-  }
-}
-
-std::vector<AckPtr> InboundWorker::takeHeld(const InboundRow& row) {
-  std::lock_guard<std::mutex> l(mu_);
-  auto it = held_.find(Key{row.senderUser, row.messageId});
-  if (it == held_.end()) return {};
-  auto out = std::move(it->second);
-  held_.erase(it);
-  return out;
+  const Key key{row.senderUser, row.messageId};
+  flights_->Cancel(key, row.flight);
+  flights_->Let(key, row.flight);
 }
 
 void InboundWorker::failed(const InboundRow& row, const Error& e) {
@@ -440,8 +524,12 @@ void InboundWorker::failed(const InboundRow& row, const Error& e) {
   GatewayStats::Get().InboxFailed(e);
   // The sender is told to send again; this message is not stored later (a
   // second order would be doubled). Its acknowledgement waits for the reply.
-  (void)queueReply(Reply{row.replyTo, "Gagal mengirim pesan", row.failureReplyID, takeHeld(row),
-                         Key{row.senderUser, row.messageId}});
+  const Key key{row.senderUser, row.messageId};
+  flights_->AddHold(row.flight);
+  if (!queueReply(Reply{row.replyTo, "Gagal mengirim pesan", row.failureReplyID, row.flight, key})) {
+    flights_->Let(key, row.flight);
+  }
+  flights_->Let(key, row.flight);
 }
 
 }  // namespace lintas

@@ -14,7 +14,10 @@
 // for the row always comes after it.
 //
 // Crash safety: a message's acknowledgement to the server (its Ack) is held
-// until its outcome is safe: its row committed, or its failure reply sent.
+// until its outcome is safe: its row committed and its Stored record durable
+// (the acknowledgements are released from the commit that carries it), or
+// its failure reply sent; and until every reply of it has ended. Until then
+// a copy delivered again joins the held acknowledgements (JoinInFlight).
 // With a record store, each message is recorded Pending before its row is
 // written (with the commit of its decryption when the client's hook did it,
 // else in one transaction per batch) and Stored or Failed after: Failed at
@@ -47,6 +50,9 @@
 
 namespace lintas {
 
+struct InboundFlight;  // a message being handled (inbound_worker.cpp)
+class InboundFlights;
+
 // Sends text to an account under messageID (a new id when empty); returns
 // once it is written or has failed and calls done exactly once with the
 // result, from the client's send thread: done must be quick.
@@ -74,6 +80,8 @@ struct InboundRow {
   bool recorded = false;
   // The message's acknowledgement, released once the row is safe.
   std::shared_ptr<tessera::events::MessageAck> ack;
+  // Set by the worker: the message being handled, which this row holds.
+  std::shared_ptr<InboundFlight> flight = nullptr;
 };
 
 // Where the records of handled messages and sent texts are kept (null: none).
@@ -84,9 +92,10 @@ struct InboundOptions {
   size_t replyCapacity = 1024;  // replies waiting for the reply sender
   size_t maxBatch = 100;        // rows in one INSERT
   // Whether a reply failed only because its connection broke or the client
-  // stopped (it may not have reached the phone). Such a reply's message is
-  // not acknowledged, so it comes again, and its reply with it, under the
-  // same id. Null: no failure counts so.
+  // stopped (it may not have reached the phone), or without anything of it
+  // written (a store commit that failed, a device list that did not come).
+  // Such a reply's message is not acknowledged, so it comes again, and its
+  // reply with it, under the same id. Null: no failure counts so.
   std::function<bool(const tessera::Error&)> cutOff;
   // Whether the device was logged out and its store deleted. Nothing can be
   // recorded then, and no message comes again to a removed device: a message
@@ -98,10 +107,13 @@ struct InboundOptions {
   // through the worker's send, its text recorded just before.
   SendTextsFn sendTexts;
   // Takes the Stored records of written rows to commit with a later store
-  // transaction: lost in a crash, such a record is still Pending, and the
-  // message, should it come again, is looked for in the inbox and found.
-  // Null: committed at once.
-  std::function<void(std::vector<tessera::store::InboundRecord>)> deferStored;
+  // transaction, and calls done once: with no error after that commit (the
+  // messages' acknowledgements are released then), or with the error when
+  // they could not be written (the messages come again; their records are
+  // still Pending, so each is looked for in the inbox and found). Null:
+  // committed at once.
+  std::function<void(std::vector<tessera::store::InboundRecord>, std::function<void(tessera::Error)> done)>
+      deferStored;
 };
 
 class InboundWorker {
@@ -152,10 +164,10 @@ class InboundWorker {
     tessera::types::JID to;
     std::string text;
     std::string id;
-    // Released once the reply is accepted by the server (or refused): the
-    // acknowledgements of the message it answers.
-    std::vector<std::shared_ptr<tessera::events::MessageAck>> held;
-    Key message;  // the message it answers
+    // The message it answers, held until the reply is accepted by the
+    // server (or refused).
+    std::shared_ptr<InboundFlight> flight;
+    Key message;
   };
 
   // What became of one row of a batch.
@@ -176,16 +188,13 @@ class InboundWorker {
   // Not acknowledged and forgotten: the server delivers the message again
   // (after the next login) and that copy is handled afresh.
   void comeAgain(const InboundRow& row);
-  // A reply of message was cut off: the message is not acknowledged (held
-  // and the copies waiting for its row) and forgotten, so it comes again.
-  void cutOff(const Key& message, std::vector<std::shared_ptr<tessera::events::MessageAck>>& held);
-  std::vector<std::shared_ptr<tessera::events::MessageAck>> takeHeld(const InboundRow& row);
+  // The Stored records of the written rows; each row lets its message go
+  // once its record is durable.
+  void recordStored(const std::vector<InboundRow>& batch, const std::vector<RowOutcome>& out);
   // Records the rows whose state is set, in one transaction.
   bool removed() const { return opts_.deviceRemoved && opts_.deviceRemoved(); }
-  // With later set, they go to opts_.deferStored when there is one.
   tessera::Error record(const std::vector<InboundRow>& rows,
-                        const std::vector<std::optional<tessera::store::InboundRecord::State>>& states,
-                        bool later = false);
+                        const std::vector<std::optional<tessera::store::InboundRecord::State>>& states);
   bool queueReply(Reply r);
   bool batchAllowed();
 
@@ -209,8 +218,9 @@ class InboundWorker {
   // table, where a failing statement leaves none of its rows behind.
   int batchSafe_ = -1;  // -1 not known yet; insert worker only
 
-  // The acknowledgements of messages being handled, by message.
-  std::map<Key, std::vector<std::shared_ptr<tessera::events::MessageAck>>> held_;  // guarded by mu_
+  // The messages being handled, with their held acknowledgements; shared
+  // with the client's callbacks, which may come after the worker is gone.
+  const std::shared_ptr<InboundFlights> flights_;
 
   std::mutex submitMu_;  // keeps each message's reply and row together
   std::thread inserter_;

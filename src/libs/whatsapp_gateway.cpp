@@ -88,10 +88,13 @@ class RunClock {
 
 // A send that failed because its connection broke (and did not come back in
 // time), the client stopped, or the server never answered: it may not have
-// reached the phone, and sending it again under its id is harmless.
+// reached the phone, and sending it again under its id is harmless. Also one
+// that ended with nothing of it written (its store commit failed, its device
+// list did not come): it certainly did not reach the phone.
 bool ReplyCutOff(const tessera::Error& e) {
   return e.As<tessera::DisconnectedError>() || e.Is(tessera::ErrNotConnected) ||
-         e.Is(tessera::socket::ErrSocketClosed) || e.Is(tessera::ErrMessageTimedOut);
+         e.Is(tessera::socket::ErrSocketClosed) || e.Is(tessera::ErrMessageTimedOut) ||
+         e.Is(tessera::ErrMessageNotWritten);
 }
 
 // Whether two addresses name one account: the same user, or a linked
@@ -295,11 +298,14 @@ void Gateway::Register(tessera::Client& client, std::function<void()> onLoggedOu
   tessera::Client* c = &client;
   opts.deviceRemoved = [c] { return c->Store && !c->Store->GetID(); };
   opts.sendTexts = [c](std::vector<OutgoingText> texts) { return SendTexts(*c, std::move(texts)); };
-  opts.deferStored = [c](std::vector<tessera::store::InboundRecord> recs) {
-    c->DeferStoreWrite([c, recs = std::move(recs)](const tessera::Context& ctx) -> tessera::Error {
-      auto store = c->Store ? c->Store->MessageRecords : nullptr;
-      return store ? store->PutInboundRecords(ctx, recs) : tessera::Error{};
-    });
+  opts.deferStored = [c](std::vector<tessera::store::InboundRecord> recs,
+                          std::function<void(tessera::Error)> done) {
+    c->DeferStoreWrite(
+        [c, recs = std::move(recs)](const tessera::Context& ctx) -> tessera::Error {
+          auto store = c->Store ? c->Store->MessageRecords : nullptr;
+          return store ? store->PutInboundRecords(ctx, recs) : tessera::Error{};
+        },
+        std::move(done));
   };
   handler->Inbound = std::make_shared<InboundWorker>(handler->Db, handler->Config.UserTerminal, handler->Send,
                                                      opts, handler->Records, handler->Recent);

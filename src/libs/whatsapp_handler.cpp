@@ -72,6 +72,14 @@ std::string QuietReason(const ev::Event& evt) {
   if (ev::As<ev::StreamReplaced>(evt)) {
     return "Koneksi diambil alih perangkat lain (stream replaced); WhatsApp berhenti";
   }
+  // Told once each way: messages wait unacknowledged on the server meanwhile.
+  if (auto* s = ev::As<ev::StoreUnwritable>(evt)) {
+    return "Device store tidak bisa ditulis: " + s->Error.Message() +
+           "; pesan masuk menunggu di server sampai bisa ditulis lagi";
+  }
+  if (ev::As<ev::StoreWritable>(evt)) {
+    return "Device store bisa ditulis lagi; tersambung ulang untuk pesan yang menunggu";
+  }
   // A refused login is reported where the gateway decides what follows it
   // (whatsapp_refusal).
   return {};
@@ -120,6 +128,15 @@ void WhatsAppHandler::handleMessage(const ev::Message& evt) {
   if (to.IsEmpty() || to.User.empty()) {
     if (PrintLog) PrintLog("Nomor pengirim tidak diketahui untuk " + evt.Info.Sender.String() + "; pesan dilewati");
     return;
+  }
+  // The record of a handled message is kept until some time after its
+  // acknowledgement was actually sent (a message left unacknowledged comes
+  // again and must find it): the time is noted once it was.
+  if (evt.Ack && Records) {
+    evt.Ack->WriteAfterSent([records = Records, user = to.User, id = evt.Info.ID](const tessera::Context& ctx) {
+      auto store = records();
+      return store ? store->MarkInboundAcked(ctx, user, id) : tessera::Error{};
+    });
   }
   const std::string own = OwnUser ? OwnUser() : std::string();
   const std::string replyID = ReplyMessageID(own, to.User, evt.Info.ID, "reply");

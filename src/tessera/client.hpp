@@ -166,9 +166,17 @@ class Client {
   // Queues a store write whose loss in a crash costs nothing but work done
   // again (a plaintext no longer needed, a record that only saves a look-up):
   // it rides with the next decryption commit, or is committed with the other
-  // queued writes after Timing.DeferredWriteDelay. A write that fails is
-  // logged and dropped.
-  void DeferStoreWrite(std::function<Error(const Context&)> write);
+  // queued writes after Timing.DeferredWriteDelay. While the store cannot
+  // write (ErrStoreUnavailable) the writes wait and are tried again. done,
+  // when given, is called once: with no error after the commit that holds
+  // the write, or with the write's own error when it failed even committed
+  // on its own (it is then dropped); it must be quick and must not wait for
+  // the client. Writes that are still queued when the client goes and
+  // cannot be committed then are dropped without done.
+  void DeferStoreWrite(std::function<Error(const Context&)> write, std::function<void(Error)> done = {});
+  // Whether the device store was last found unable to write (see
+  // events::StoreUnwritable).
+  bool StoreUnwritable() const { return storeUnwritable_.load(); }
   std::atomic<bool> EmitAppStateEventsOnFullSync{false};
   std::atomic<bool> AutomaticMessageRerequestFromPhone{false};
   // Retry receipts (retry.cpp). GetMessageForRetry (requester, chat, id) is
@@ -488,15 +496,40 @@ class Client {
   // The acknowledgement of a message node, held until its events let go.
   std::shared_ptr<events::MessageAck> holdMessageAck(const binary::Node& node, const std::string& id,
                                                      std::shared_ptr<std::vector<store::CiphertextHash>> hashes);
-  using StoreWrite = std::function<Error(const Context&)>;
+ public:
+  // A deferred store write and its completion (see DeferStoreWrite).
+  struct StoreWrite {
+    std::function<Error(const Context&)> write;
+    std::function<void(Error)> done;
+  };
+  // For the decryption path (message.cpp): deferred writes taken to ride with
+  // a transaction, run in it, and settled after it ended.
   std::vector<StoreWrite> takeDeferredWrites();
-  // Runs writes in ctx's transaction (logging failures), or in one
-  // transaction of their own when ctx carries none.
-  void commitDeferredWrites(const std::vector<StoreWrite>& writes, const Context& ctx);
+  // Runs writes in tx's transaction; errs gets each write's own error.
+  void runDeferredWrites(const std::vector<StoreWrite>& writes, const Context& tx, std::vector<Error>& errs);
+  // The transaction that held writes committed: each is done.
+  void deferredWritesCommitted(std::vector<StoreWrite>& writes, const std::vector<Error>& errs);
+  // Commits writes in a transaction of their own; when that fails for
+  // another reason than a store that cannot write, each is committed on
+  // its own, so that one failing write costs the others nothing.
+  void commitDeferredWrites(std::vector<StoreWrite> writes);
+  // Queued again, ahead of the writes queued since (the store could not
+  // write them).
+  void putBackDeferredWrites(std::vector<StoreWrite> writes);
+  // The store could not write (err): told once, probed with the deferred
+  // writes until it writes again.
+  void noteStoreUnwritable(const Error& err);
+  // A commit went through: after a failure, the client connects anew so
+  // that the server delivers what was left unacknowledged.
+  void noteStoreWritable();
+
+ private:
+  void queueStoreProbe();
   void deferredWriteTimer();
   std::mutex deferredMu_;
   std::vector<StoreWrite> deferred_;  // guarded by deferredMu_
   bool deferredTimerRunning_ = false;  // guarded by deferredMu_
+  std::atomic<bool> storeUnwritable_{false};
 
   void installNodeHandlers();
   Error connect();

@@ -56,6 +56,25 @@ const Error ErrIQTimedOut = Error::New("info query timed out");
 const Error ErrNotConnected = Error::New("websocket not connected");
 const Error ErrNotLoggedIn = Error::New("the store doesn't contain a device JID");
 const Error ErrMessageTimedOut = Error::New("timed out waiting for message send response");
+const Error ErrMessageNotWritten = Error::New("message was not written");
+
+namespace {
+class NotWrittenError final : public ErrorDetail {
+ public:
+  explicit NotWrittenError(Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Message(); }
+  const Error* Cause() const override { return &cause_; }
+  bool Matches(const ErrorDetail& target) const override { return &target == ErrMessageNotWritten.Detail(); }
+
+ private:
+  Error cause_;
+};
+}  // namespace
+
+Error MarkNotWritten(Error err) {
+  if (!err || err.Is(ErrMessageNotWritten)) return err;
+  return MakeError<NotWrittenError>(std::move(err));
+}
 const Error ErrAlreadyConnected = Error::New("websocket is already connected");
 const Error ErrQRAlreadyConnected = Error::New("GetQRChannel must be called before connecting");
 const Error ErrQRStoreContainsID =

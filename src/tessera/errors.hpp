@@ -97,6 +97,12 @@ extern const Error ErrIQTimedOut;
 extern const Error ErrNotConnected;
 extern const Error ErrNotLoggedIn;
 extern const Error ErrMessageTimedOut;
+// Matched (Is) by the error of a send that ended before anything of it was
+// written to the server (a check that refused it, a device list or a store
+// commit that failed): nothing of it can reach the recipient.
+extern const Error ErrMessageNotWritten;
+// err unchanged in text, matching ErrMessageNotWritten as well.
+Error MarkNotWritten(Error err);
 extern const Error ErrAlreadyConnected;
 extern const Error ErrQRAlreadyConnected;
 extern const Error ErrQRStoreContainsID;

@@ -439,6 +439,17 @@ Payload decryptPayload(Client& cli, const Context& tx, Incoming& in, const Node&
   return p;
 }
 
+// A message the device store could not take: not the sender's fault, so no
+// retry receipt and no acknowledgement; it stays with the server, which
+// delivers it again on the next connection.
+void leaveWithServer(Client& cli, Incoming& in, const Error& err) {
+  cli.Log->Warnf("Leaving message {} from {} with the server: {}", in.info.ID, in.info.SourceString(),
+                 format_as(err));
+  if (in.held) in.held->Cancel();
+  in.ack = [] {};
+  cli.noteStoreUnwritable(err);
+}
+
 // Acts on one payload whose decryption is committed: raises its event, or
 // asks again for one that failed. False when the node's other payloads are
 // left alone.
@@ -450,6 +461,10 @@ bool handlePayload(Client& cli, Incoming& in, Payload& p) {
       cli.Log->Debugf("Ignoring message {} from {}: {}", in.info.ID, in.info.SourceString(), format_as(p.err));
       return false;
     case Payload::Failed: {
+      if (p.err.Is(store::ErrStoreUnavailable)) {
+        leaveWithServer(cli, in, p.err);
+        return false;
+      }
       cli.Log->Warnf("Error decrypting message from {}: {}", in.info.SourceString(), format_as(p.err));
       const bool isUnavailable =
           p.encType == "skmsg" && !in.containsDirectMsg && p.err.Is(libsignal::ErrNoSenderKey);
@@ -465,7 +480,7 @@ bool handlePayload(Client& cli, Incoming& in, Payload& p) {
       auto evt = std::make_shared<events::UndecryptableMessage>();
       evt->Info = in.info;
       evt->IsUnavailable = isUnavailable;
-      evt->DecryptFailMode = p.child->AttrGetter().OptionalString("decrypt-fail");
+      if (p.child) evt->DecryptFailMode = p.child->AttrGetter().OptionalString("decrypt-fail");
       cli.dispatchEvent(evt);
       return false;
     }
@@ -529,11 +544,15 @@ void sendReceiptIfHandled(Client& cli, const Incoming& in) {
 }
 
 // The store writes that ride with a decryption's transaction: taken and run
-// first in it (so a plaintext cleared meanwhile reads as cleared), put back
-// when it is rolled back.
+// first in it (so a plaintext cleared meanwhile reads as cleared), settled
+// once it ended. done gets the transaction's error and tells whether writes
+// rode with a transaction that failed for another reason than a store that
+// cannot write: they are then committed on their own (one failing write
+// aborts a PostgreSQL transaction) and the decryption is tried again
+// without them.
 struct RideAlong {
   std::function<void(const Context& tx)> run;
-  std::function<void(bool committed)> done;
+  std::function<bool(const Error& err)> done;
 };
 
 // One node on its own: each payload decrypted in a transaction of its own
@@ -546,22 +565,26 @@ void decryptMessages(Client& cli, Incoming& in, const RideAlong& ride) {
     if (child.Tag != "enc") continue;
     Payload p;
     Error err;
-    {
+    for (bool again = true; again;) {
       // The Signal lock is taken before the store's transaction, as every
       // sender does.
       std::lock_guard<std::recursive_mutex> l(cli.signalLock);
+      p = Payload{};
       err = decryptionTxn(cli, Context::Background(), [&](const Context& tx) -> Error {
         ride.run(tx);
         p = decryptPayload(cli, tx, in, child);
         return p.kind == Payload::Failed ? p.err : Error{};
       });
-      ride.done(!err);
+      again = ride.done(err);
     }
     if (err && p.kind != Payload::Failed) {
-      // Decrypted, but its state was not committed.
+      // Decrypted, but its state was not committed; or the transaction
+      // could not even begin.
       p.kind = Payload::Failed;
       p.err = err;
       p.evt.reset();
+      p.child = &child;
+      p.encType = child.AttrGetter().OptionalString("type");
     }
     if (!handlePayload(cli, in, p)) return;
   }
@@ -602,11 +625,11 @@ void Client::queueBufferClear(std::vector<store::CiphertextHash> hashes) {
   purgeOldBufferedHashes(*this);
 }
 
-void Client::DeferStoreWrite(std::function<Error(const Context&)> write) {
+void Client::DeferStoreWrite(std::function<Error(const Context&)> write, std::function<void(Error)> done) {
   bool start = false;
   {
     std::lock_guard<std::mutex> l(deferredMu_);
-    deferred_.push_back(std::move(write));
+    deferred_.push_back(StoreWrite{std::move(write), std::move(done)});
     start = !deferredTimerRunning_;
     deferredTimerRunning_ = true;
   }
@@ -616,13 +639,30 @@ void Client::DeferStoreWrite(std::function<Error(const Context&)> write) {
       std::lock_guard<std::mutex> l(deferredMu_);
       deferredTimerRunning_ = false;
     }
-    commitDeferredWrites(takeDeferredWrites(), Context::Background());
+    commitDeferredWrites(takeDeferredWrites());
   }
 }
 
 std::vector<Client::StoreWrite> Client::takeDeferredWrites() {
   std::lock_guard<std::mutex> l(deferredMu_);
   return std::exchange(deferred_, {});
+}
+
+void Client::putBackDeferredWrites(std::vector<StoreWrite> writes) {
+  if (writes.empty()) return;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> l(deferredMu_);
+    writes.insert(writes.end(), std::make_move_iterator(deferred_.begin()), std::make_move_iterator(deferred_.end()));
+    deferred_ = std::move(writes);
+    start = !deferredTimerRunning_;
+    deferredTimerRunning_ = true;
+  }
+  // Tried again after the delay; when the client goes, they are dropped.
+  if (start && !go([this] { deferredWriteTimer(); })) {
+    std::lock_guard<std::mutex> l(deferredMu_);
+    deferredTimerRunning_ = false;
+  }
 }
 
 void Client::deferredWriteTimer() {
@@ -634,33 +674,113 @@ void Client::deferredWriteTimer() {
     writes = std::exchange(deferred_, {});
     deferredTimerRunning_ = false;
   }
-  commitDeferredWrites(writes, Context::Background());
+  commitDeferredWrites(std::move(writes));
 }
 
-void Client::commitDeferredWrites(const std::vector<StoreWrite>& writes, const Context& ctx) {
-  if (writes.empty()) return;
-  auto runAll = [&](const Context& tx) -> Error {
-    for (const auto& w : writes) {
-      if (Error err = w(tx)) Log->Errorf("Failed to write to the device store: {}", format_as(err));
-    }
-    return {};
-  };
-  if (Error err = decryptionTxn(*this, ctx, runAll)) {
-    Log->Errorf("Failed to commit deferred store writes: {}", format_as(err));
+void Client::runDeferredWrites(const std::vector<StoreWrite>& writes, const Context& tx, std::vector<Error>& errs) {
+  errs.assign(writes.size(), Error{});
+  for (size_t i = 0; i < writes.size(); ++i) errs[i] = writes[i].write(tx);
+}
+
+void Client::deferredWritesCommitted(std::vector<StoreWrite>& writes, const std::vector<Error>& errs) {
+  for (size_t i = 0; i < writes.size(); ++i) {
+    Error err = i < errs.size() ? errs[i] : Error{};
+    if (err) Log->Errorf("Failed to write to the device store: {}", format_as(err));
+    if (writes[i].done) writes[i].done(err);
   }
+  writes.clear();
+  noteStoreWritable();
+}
+
+void Client::commitDeferredWrites(std::vector<StoreWrite> writes) {
+  if (writes.empty()) return;
+  std::vector<Error> errs;
+  Error err = decryptionTxn(*this, Context::Background(), [&](const Context& tx) -> Error {
+    runDeferredWrites(writes, tx, errs);
+    return {};
+  });
+  if (!err) {
+    deferredWritesCommitted(writes, errs);
+    return;
+  }
+  if (err.Is(store::ErrStoreUnavailable) || lifetimeCtx_.Done()) {
+    // Told once, not at every attempt.
+    if (err.Is(store::ErrStoreUnavailable)) {
+      noteStoreUnwritable(err);
+    } else {
+      Log->Errorf("Failed to commit deferred store writes: {}", format_as(err));
+    }
+    putBackDeferredWrites(std::move(writes));
+    return;
+  }
+  // One of them fails the transaction (on PostgreSQL a failed statement
+  // aborts it): each on its own, the failing one reported to its owner.
+  std::vector<StoreWrite> again;
+  for (auto& w : writes) {
+    Error own;
+    Error e = decryptionTxn(*this, Context::Background(), [&](const Context& tx) -> Error { return own = w.write(tx); });
+    if (e && e.Is(store::ErrStoreUnavailable)) {
+      noteStoreUnwritable(e);
+      again.push_back(std::move(w));
+      continue;
+    }
+    if (e) Log->Errorf("Failed to write to the device store: {}", format_as(e));
+    if (!e) noteStoreWritable();
+    if (w.done) w.done(e);
+  }
+  putBackDeferredWrites(std::move(again));
+}
+
+void Client::noteStoreUnwritable(const Error& err) {
+  if (storeUnwritable_.exchange(true)) return;
+  Log->Errorf("Device store cannot write; received messages stay with the server until it can: {}", format_as(err));
+  auto evt = std::make_shared<events::StoreUnwritable>();
+  evt->Error = err;
+  dispatchEventAsync(std::move(evt));
+  queueStoreProbe();
+}
+
+// Tried with the deferred writes (with the next decryption, or on its own
+// every Timing.DeferredWriteDelay) until a commit goes through.
+void Client::queueStoreProbe() {
+  DeferStoreWrite(
+      [this](const Context& tx) { return Store->EventBuffer ? Store->EventBuffer->ProbeWrite(tx) : Error{}; },
+      [this](Error e) {
+        if (e) queueStoreProbe();
+      });
+}
+
+void Client::noteStoreWritable() {
+  if (!storeUnwritable_.exchange(false)) return;
+  Log->Infof("Device store writes again; connecting anew for the messages left with the server");
+  dispatchEventAsync(std::make_shared<events::StoreWritable>());
+  // The server delivers again what was not acknowledged on a new connection.
+  go([this] {
+    if (!IsConnected() || !EnableAutoReconnect.load()) return;
+    Disconnect();
+    autoReconnect();
+  });
 }
 
 std::shared_ptr<events::MessageAck> Client::holdMessageAck(
     const Node& node, const std::string& id, std::shared_ptr<std::vector<store::CiphertextHash>> hashes) {
   auto held = std::make_shared<events::MessageAck>();
-  held->Release = [link = ackLink_, ackNode = buildAck(node), hashes = std::move(hashes), id] {
+  held->Release = [link = ackLink_, ackNode = buildAck(node), hashes = std::move(hashes), id,
+                   after = held->AfterSent] {
     std::lock_guard<std::mutex> l(link->mu);
     Client* cli = link->client;
     if (!cli) return;
     cli->queueBufferClear(std::move(*hashes));
     if (auto err = cli->sendNode(ackNode)) {
       cli->Log->Warnf("Failed to send acknowledgement for message {}: {}", id, format_as(err));
+      return;
     }
+    std::vector<std::function<Error(const Context&)>> writes;
+    {
+      std::lock_guard<std::mutex> w(after->mu);
+      writes = std::move(after->writes);
+    }
+    for (auto& w : writes) cli->DeferStoreWrite(std::move(w));
   };
   return held;
 }
@@ -748,15 +868,27 @@ void Client::handleEncryptedMessages(std::span<const Node> nodes) {
       in.ack();
     };
     std::vector<StoreWrite> riding;
+    std::vector<Error> ridingErrs;
+    bool ridersAlone = false;  // set aside after they rode with a failure
     const RideAlong ride{[&](const Context& tx) {
+                           if (ridersAlone) return;
                            riding = takeDeferredWrites();
-                           commitDeferredWrites(riding, tx);
+                           runDeferredWrites(riding, tx, ridingErrs);
                          },
-                         [&](bool committed) {
-                           if (!committed) {
-                             for (auto& w : riding) DeferStoreWrite(std::move(w));
+                         [&](const Error& err) -> bool {
+                           std::vector<StoreWrite> writes = std::exchange(riding, {});
+                           if (!err) {
+                             deferredWritesCommitted(writes, ridingErrs);
+                             return false;
                            }
-                           riding.clear();
+                           if (writes.empty()) return false;
+                           if (err.Is(store::ErrStoreUnavailable)) {
+                             putBackDeferredWrites(std::move(writes));
+                             return false;
+                           }
+                           ridersAlone = true;
+                           commitDeferredWrites(std::move(writes));
+                           return true;
                          }};
     auto oneByOne = [&](size_t from) {
       for (size_t i = from; i < group.size(); ++i) {
@@ -801,11 +933,19 @@ void Client::handleEncryptedMessages(std::span<const Node> nodes) {
         }
         return {};
       });
-      ride.done(!err);
+      (void)ride.done(err);
+    }
+    if (err && err.Is(store::ErrStoreUnavailable)) {
+      for (auto& in : group) {
+        if (!in.only) leaveWithServer(*this, in, err);
+        finish(in);
+      }
+      return;
     }
     if (err) {
       // One failure costs the others nothing: each is decrypted again on its
-      // own, and only the one that fails is asked for again.
+      // own (without the writes that rode along), and only the one that
+      // fails is asked for again.
       Log->Debugf("Decrypting {} messages one by one: {}", group.size(), format_as(err));
       for (auto& in : group) {
         in.containsDirectMsg = false;

@@ -202,6 +202,7 @@ bool SendPipeline::Abort(const std::string& id, uint64_t seq) {
 
 void SendPipeline::Refused(SendResponse resp, Error err, SendCallback done) {
   if (!done) return;
+  err = MarkNotWritten(std::move(err));
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!stopping_) {

@@ -461,33 +461,60 @@ TEST_F(InboundWorkerTest, UnrecordedMessageGetsNoRowAndComesAgain) {
 
 // A message recorded Pending with the commit of its decryption needs no
 // record before its row: its row is written even while the store cannot
-// be written. Its Stored record goes to the deferred writes, while a
-// Failed record is written at once, before its failure reply.
-TEST_F(InboundWorkerTest, RecordedWithItsDecryptionTheRowNeedsNoRecordAndStoredWaits) {
+// be written. Its Stored record goes to the deferred writes, and its
+// acknowledgement waits for the commit that carries that record: a copy
+// delivered meanwhile joins it. A record that cannot be written even so
+// makes the message come again. A Failed record is written at once, before
+// its failure reply.
+TEST_F(InboundWorkerTest, RecordedWithItsDecryptionTheAckWaitsForTheStoredCommit) {
   std::mutex mu;
   std::vector<InboundRecord> deferred;
+  std::vector<std::function<void(tessera::Error)>> dones;
   InboundOptions opts;
-  opts.deferStored = [&](std::vector<InboundRecord> recs) {
+  opts.deferStored = [&](std::vector<InboundRecord> recs, std::function<void(tessera::Error)> done) {
     std::lock_guard<std::mutex> l(mu);
     deferred.insert(deferred.end(), recs.begin(), recs.end());
+    dones.push_back(std::move(done));
   };
-  Start(opts);
+  auto recent = std::make_shared<RecentMessages>();
+  Start(opts, nullptr, recent);
   records_->failPuts = true;
-  AckProbe ack;
-  InboundRow row = Row("6281", "A", "isi");
-  row.recorded = true;
-  row.ack = ack.Make();
-  ASSERT_TRUE(worker_->Submit(std::move(row), "Diproses"));
-  worker_->WaitIdle();
-  EXPECT_EQ(Rows().size(), 1u);
-  EXPECT_EQ(ack.sent, 1);
-  EXPECT_FALSE(records_->State("6281", "A"));
-  {
-    std::lock_guard<std::mutex> l(mu);
-    ASSERT_EQ(deferred.size(), 1u);
-    EXPECT_EQ(deferred[0].MessageID, "A");
-    EXPECT_EQ(deferred[0].Status, InboundRecord::Stored);
+  struct Case {
+    const char* id;
+    tessera::Error commit;  // what became of the commit carrying the record
+  } cases[] = {{"A", tessera::Error()}, {"B", tessera::Error::New("constraint failed")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    AckProbe ack, copy;
+    ASSERT_TRUE(recent->Add("6281", c.id));
+    InboundRow row = Row("6281", c.id, "isi");
+    row.recorded = true;
+    row.ack = ack.Make();
+    ASSERT_TRUE(worker_->Submit(std::move(row), "Diproses"));
+    worker_->WaitIdle();
+    EXPECT_EQ(Rows().back().second, "isi");
+    EXPECT_FALSE(records_->State("6281", c.id));
+    std::function<void(tessera::Error)> done;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ASSERT_EQ(dones.size(), 1u);
+      ASSERT_EQ(deferred.size(), 1u);
+      EXPECT_EQ(deferred[0].MessageID, c.id);
+      EXPECT_EQ(deferred[0].Status, InboundRecord::Stored);
+      done = std::move(dones[0]);
+      dones.clear();
+      deferred.clear();
+    }
+    EXPECT_EQ(ack.sent, 0) << "acknowledged before its Stored record was durable";
+    EXPECT_TRUE(worker_->JoinInFlight("6281", c.id, copy.Make()));
+    done(c.commit);
+    const int acked = c.commit ? 0 : 1;
+    EXPECT_EQ(ack.sent, acked);
+    EXPECT_EQ(copy.sent, acked);
+    EXPECT_EQ(recent->Add("6281", c.id), !acked);  // forgotten when it comes again
+    EXPECT_FALSE(worker_->JoinInFlight("6281", c.id, nullptr));
   }
+  EXPECT_EQ(Rows().size(), 2u);
 
   records_->failPuts = false;
   const std::string bad(70, '6');
@@ -497,7 +524,41 @@ TEST_F(InboundWorkerTest, RecordedWithItsDecryptionTheRowNeedsNoRecordAndStoredW
   worker_->WaitIdle();
   EXPECT_EQ(records_->State(bad, "C"), InboundRecord::Failed);
   std::lock_guard<std::mutex> l(mu);
-  EXPECT_EQ(deferred.size(), 1u);
+  EXPECT_TRUE(deferred.empty());
+}
+
+// A message stays joinable until every reply of it has ended, not only
+// until its row is written: a copy delivered while the automatic reply is
+// in flight waits with it, and is not acknowledged when that reply is cut
+// off (the message comes again).
+TEST_F(InboundWorkerTest, CopyDeliveredWhileTheReplyIsInFlightWaitsForIt) {
+  const tessera::Error cut = tessera::Error::New("connection broke");
+  struct Case {
+    const char* id;
+    tessera::Error reply;
+  } cases[] = {{"J1", tessera::Error::Wrap("failed to send", cut)}, {"J2", tessera::Error()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    InboundOptions o;
+    o.cutOff = [cut](const tessera::Error& e) { return e.Is(cut); };
+    replyError_ = c.reply;
+    Start(o);
+    AckProbe first, copy;
+    HoldReplies();
+    ASSERT_TRUE(Submit("6281", c.id, "isi", "Diproses", first.Make()));
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (records_->State("6281", c.id) != InboundRecord::Stored && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(records_->State("6281", c.id), InboundRecord::Stored);
+    EXPECT_TRUE(worker_->JoinInFlight("6281", c.id, copy.Make())) << "the copy was acknowledged at once";
+    EXPECT_EQ(first.sent, 0);
+    ReleaseReplies();
+    worker_->WaitIdle();
+    EXPECT_EQ(first.sent, c.reply ? 0 : 1);
+    EXPECT_EQ(copy.sent, c.reply ? 0 : 1);
+    worker_.reset();
+  }
 }
 
 // The connection of an INSERT breaks while it waits on a locked inbox table.

@@ -86,6 +86,7 @@ class StorePrunerTest : public ::testing::Test {
     ASSERT_TRUE(device_->MessageRecords->PutInboundRecords(bg, recs).ok());
     ASSERT_TRUE(device_->MessageRecords->PutSentTexts(bg, texts).ok());
     ASSERT_TRUE(device_->MessageRecords->PutInboundRecords(bg, stored).ok());
+    for (const auto& r : stored) ASSERT_TRUE(device_->MessageRecords->MarkInboundAcked(bg, r.Sender, r.MessageID).ok());
     ASSERT_TRUE(buffer.DoDecryptionTxn(bg, [&](const tessera::Context& tx) -> tessera::Error {
       for (int i = first; i < first + n; ++i) {
         if (pending(i)) continue;
@@ -163,7 +164,7 @@ TEST_F(StorePrunerTest, SettledRecordsGoOnlyAfterTheClientStayedLoggedIn) {
   // A message settled at t0 + 4h; the client is then not logged in.
   ASSERT_NO_FATAL_FAILURE(Handle(2, 1));
   const int64_t at4h = std::chrono::duration_cast<std::chrono::milliseconds>((t0 + 4h).time_since_epoch()).count();
-  ASSERT_TRUE(container_->DB()->Exec(bg, "UPDATE tessera_inbound_records SET handled_timestamp = $1", {at4h}).ok());
+  ASSERT_TRUE(container_->DB()->Exec(bg, "UPDATE tessera_inbound_records SET acked_timestamp = $1", {at4h}).ok());
   ASSERT_TRUE(container_->DB()->Exec(bg, "UPDATE tessera_event_buffer SET cleared_timestamp = $1", {at4h}).ok());
   LoggedInSince(std::nullopt);
   pruner.PruneOnce(t0 + 6h);

@@ -7,6 +7,7 @@ namespace tessera::store {
 
 const Error ErrInvalidLength = Error::New("database returned byte array with illegal length");
 const Error ErrDeviceIDMustBeSet = Error::New("device JID must be known before accessing database");
+const Error ErrStoreUnavailable = Error::New("device store cannot write");
 
 namespace {
 const Error ErrNoContainer = Error::New("device has no container");

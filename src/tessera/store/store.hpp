@@ -35,6 +35,11 @@ using TimePoint = std::chrono::system_clock::time_point;
 extern const Error ErrInvalidLength;
 // "device JID must be known before accessing database"
 extern const Error ErrDeviceIDMustBeSet;
+// "device store cannot write": matched (Is) by the errors of a store that
+// cannot be written or reached at all (a full disk, an I/O error, a database
+// server that is down or refuses a transaction), as opposed to an error of
+// one statement or of the data.
+extern const Error ErrStoreUnavailable;
 
 // Address strings. A peer device is keyed by its Signal address user, ":"
 // and the device number ("628:0", "987_1:2").
@@ -269,6 +274,9 @@ class EventBuffer {
   virtual Error ClearBufferedEventPlaintext(const Context& ctx, const CiphertextHash& hash) = 0;
   // Removes rows inserted more than 14 days ago.
   virtual Error DeleteOldBufferedHashes(const Context& ctx) = 0;
+  // A write that changes nothing but reaches the disk (or the server) like
+  // any other: whether the store can write again.
+  virtual Error ProbeWrite(const Context& ctx) { return {}; }
   // Reads ahead, in the transaction ctx carries, what GetBufferedEvent will
   // be asked there for these hashes: one query for a group of messages
   // instead of one each. Nothing outside a transaction.
@@ -337,8 +345,14 @@ class MessageRecordStore {
                                        const std::vector<std::pair<std::string, std::string>>& keys) {
     return {};
   }
-  // Inserts or replaces records, in one transaction.
+  // Inserts or replaces records, in one transaction. A record put again is
+  // not acknowledged (see MarkInboundAcked) until it is marked again.
   virtual Error PutInboundRecords(const Context& ctx, const std::vector<InboundRecord>& records) = 0;
+  // Notes now as the time the handled (Stored or Failed) message's
+  // acknowledgement was sent: its record may be pruned some time after.
+  virtual Error MarkInboundAcked(const Context& ctx, const std::string& sender, const std::string& messageID) {
+    return {};
+  }
   // Drops the records of messages sent before cutoff, and the oldest beyond
   // keep records.
   virtual Error PruneInboundRecords(const Context& ctx, TimePoint cutoff, size_t keep) = 0;
@@ -362,8 +376,9 @@ class RecordPruning {
   virtual ~RecordPruning() = default;
   // Drops the sent texts recorded before cutoff and, beyond keep, the oldest.
   virtual Error PruneSentTexts(const Context& ctx, TimePoint cutoff, size_t keep) = 0;
-  // Drops the records of handled messages (Stored or Failed) settled before
-  // cutoff and, beyond keep such records, the oldest.
+  // Drops the records of handled messages (Stored or Failed) whose
+  // acknowledgement was sent before cutoff and, beyond keep such records,
+  // the oldest. A record whose message is not acknowledged stays.
   virtual Error PruneHandledInboundRecords(const Context& ctx, TimePoint cutoff, size_t keep) = 0;
   // Drops the buffered events whose plaintext was cleared before cutoff and,
   // beyond keep cleared ones, the oldest.

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -338,6 +339,109 @@ TEST_F(ReceiveGroupTest, HookWritesCommitWithTheDecryption) {
   deliver(messageNode(c3, "K7", *refused));
   ASSERT_TRUE(recorder.WaitFor<events::Message>(8));
   EXPECT_EQ(recorder.All<events::Message>().back()->Message->conversation(), "tolak");
+}
+
+// A device store that cannot write (here: every transaction refused as by
+// a full disk, before anything of it ran) is not the sender's fault: the
+// messages are neither asked for again nor acknowledged nor raised; the
+// application is told once. Once the store writes again the client
+// connects anew (the server then delivers what was not acknowledged), and
+// the same ciphertexts decrypt, nothing of them having been kept.
+TEST_F(ReceiveGroupTest, StoreThatCannotWriteLeavesMessagesWithTheServer) {
+  struct FailingBuffer : store::EventBuffer {
+    explicit FailingBuffer(std::shared_ptr<store::EventBuffer> in) : inner(std::move(in)) {}
+    Error full() const {
+      return MakeError<store::sqlstore::SQLiteError>(13, 13, "database or disk is full");  // SQLITE_FULL
+    }
+    Result<std::optional<store::BufferedEvent>> GetBufferedEvent(const Context& ctx,
+                                                                 const store::CiphertextHash& h) override {
+      return inner->GetBufferedEvent(ctx, h);
+    }
+    Error PutBufferedEvent(const Context& ctx, const store::CiphertextHash& h, std::span<const uint8_t> p,
+                           store::TimePoint t) override {
+      return inner->PutBufferedEvent(ctx, h, p, t);
+    }
+    Error DoDecryptionTxn(const Context& ctx, const std::function<Error(const Context&)>& fn) override {
+      if (fail) return full();
+      return inner->DoDecryptionTxn(ctx, fn);
+    }
+    Error ClearBufferedEventPlaintext(const Context& ctx, const store::CiphertextHash& h) override {
+      return inner->ClearBufferedEventPlaintext(ctx, h);
+    }
+    Error DeleteOldBufferedHashes(const Context& ctx) override { return inner->DeleteOldBufferedHashes(ctx); }
+    Error ProbeWrite(const Context& ctx) override { return fail ? full() : inner->ProbeWrite(ctx); }
+    Error PrefetchBufferedEvents(const Context& ctx, const std::vector<store::CiphertextHash>& h) override {
+      return inner->PrefetchBufferedEvents(ctx, h);
+    }
+    std::shared_ptr<store::EventBuffer> inner;
+    std::atomic<bool> fail{false};
+  };
+  auto failing = std::make_shared<FailingBuffer>(device->EventBuffer);
+  device->EventBuffer = failing;
+  client->Timing.DeferredWriteDelay = 50ms;  // the store is tried again this often
+  failing->fail = true;
+
+  auto bundle = fakewa::BundleOf(*device);
+  ASSERT_TRUE(bundle.ok()) << bundle.error().Message();
+  std::vector<Node> nodes;
+  for (int i = 0; i < 3; ++i) {
+    auto enc = c3.EncryptFor(kOwn, text("teks " + std::to_string(i)), i == 0 ? std::optional(*bundle) : std::nullopt);
+    ASSERT_TRUE(enc.ok()) << enc.error().Message();
+    nodes.push_back(messageNode(c3, "S" + std::to_string(i), *enc));
+  }
+  for (const auto& n : nodes) deliver(n);
+  readUpTo("SFENCE");
+  ASSERT_TRUE(logger->WaitFor("Leaving message S2")) << "S2 was not left with the server";
+  EXPECT_EQ(recorder.Count<events::StoreUnwritable>(), 1);
+  EXPECT_EQ(recorder.Count<events::Message>(), 0);
+  EXPECT_TRUE(recorder.All<events::UndecryptableMessage>().empty());
+  for (const auto& n : nodes) EXPECT_FALSE(acked(attr(n, "id"))) << attr(n, "id");
+  EXPECT_TRUE(retryReceipts().empty());
+
+  const int connected = recorder.Count<events::Connected>();
+  failing->fail = false;
+  ASSERT_TRUE(recorder.WaitFor<events::StoreWritable>());
+  ASSERT_TRUE(testing::Eventually([&] { return recorder.Count<events::Connected>() > connected; }))
+      << "not connected anew";
+  for (const auto& n : nodes) deliver(n);  // delivered again, as the server does on a new connection
+  ASSERT_TRUE(recorder.WaitFor<events::Message>(3));
+  recorder.Clear();  // the recorded events hold the acknowledgements
+  for (const auto& n : nodes) EXPECT_TRUE(testing::Eventually([&] { return acked(attr(n, "id")); })) << attr(n, "id");
+  EXPECT_TRUE(retryReceipts().empty());
+}
+
+// A deferred store write that fails the transaction it rides with (here a
+// foreign key checked at COMMIT, as a failed statement aborts a PostgreSQL
+// transaction) costs the decryptions nothing: they are done again without
+// it, and it is committed on its own, its failure handed to its owner.
+TEST_F(ReceiveGroupTest, FailingDeferredWriteCostsTheDecryptionsNothing) {
+  ASSERT_FALSE(sql->DB()->ExecScript(Context::Background(),
+                                     "CREATE TABLE test_guard_parent (id INTEGER PRIMARY KEY);"
+                                     "CREATE TABLE test_guard (parent INTEGER REFERENCES test_guard_parent(id) "
+                                     "DEFERRABLE INITIALLY DEFERRED);"));
+  std::mutex doneMu;
+  std::vector<Error> dones;
+  auto poison = [this](const Context& tx) { return sql->DB()->Exec(tx, "INSERT INTO test_guard VALUES (1)").error(); };
+  auto noted = [&](Error e) {
+    std::lock_guard<std::mutex> l(doneMu);
+    dones.push_back(std::move(e));
+  };
+  client->DeferStoreWrite(poison, noted);
+  holdFirst("P0");
+  client->DeferStoreWrite(poison, noted);
+  for (int i = 1; i <= 4; ++i) {
+    auto enc = c3.EncryptFor(kOwn, text("teks " + std::to_string(i)), std::nullopt);
+    ASSERT_TRUE(enc.ok());
+    deliver(messageNode(c3, "P" + std::to_string(i), *enc));
+  }
+  readUpTo("PFENCE");
+  release();
+  ASSERT_TRUE(waitOrder(5));
+  EXPECT_TRUE(recorder.All<events::UndecryptableMessage>().empty());
+  EXPECT_TRUE(retryReceipts().empty());
+  std::lock_guard<std::mutex> l(doneMu);
+  ASSERT_EQ(dones.size(), 2u);
+  for (const auto& e : dones) EXPECT_TRUE(e) << "the failing write was reported as written";
 }
 
 }  // namespace

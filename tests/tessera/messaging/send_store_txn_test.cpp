@@ -378,6 +378,8 @@ TEST_F(SendStoreTxnTest, FailingMessageOfABatchCostsTheOthersNothing) {
       ASSERT_TRUE(r.returned[i]);
       EXPECT_NE(r.returned[i].Message().find(errors[i]), std::string::npos) << r.returned[i].Message();
       EXPECT_EQ(r.ended[i].Message(), r.returned[i].Message());
+      // The callback can tell that nothing of it was written.
+      EXPECT_TRUE(r.ended[i].Is(ErrMessageNotWritten)) << r.ended[i].Message();
     }
   }
   EXPECT_EQ(writtenIDs(), (std::vector<std::string>{r.ids[0], r.ids[5]}));
@@ -401,6 +403,8 @@ BEGIN INSERT INTO test_guard VALUES (1); END;
   ASSERT_TRUE(r.returned[1]);
   EXPECT_NE(r.returned[1].Message().find("failed to store session states"), std::string::npos)
       << r.returned[1].Message();
+  EXPECT_TRUE(r.ended[1].Is(ErrMessageNotWritten)) << r.ended[1].Message();
+  EXPECT_FALSE(r.ended[0].Is(ErrMessageNotWritten));
   EXPECT_EQ(writtenIDs(), (std::vector<std::string>{r.ids[0], r.ids[2]}));
   expectDelivered(r.ids[0], msgs[0]);
   expectDelivered(r.ids[2], msgs[2]);

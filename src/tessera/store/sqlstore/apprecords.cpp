@@ -199,8 +199,8 @@ Error SQLStore::PutInboundRecords(const Context& ctx, const std::vector<InboundR
   const int64_t now = NowMillis();
   return db_->DoTx(ctx, [&](const Context& tx) -> Error {
     for (const auto& rec : records) {
-      // A record is settled (and may be pruned some time later) once its
-      // message is Stored or Failed.
+      // A record is settled once its message is Stored or Failed; it may be
+      // pruned some time after its acknowledgement was sent.
       std::optional<int64_t> handled;
       if (rec.Status != InboundRecord::Pending) handled = now;
       TRY(db_->Write(
@@ -209,7 +209,7 @@ Error SQLStore::PutInboundRecords(const Context& ctx, const std::vector<InboundR
           "message_time, insert_timestamp, handled_timestamp) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
           "ON CONFLICT (our_jid, sender, message_id) DO UPDATE SET state=excluded.state, "
           "received=excluded.received, message_time=excluded.message_time, "
-          "handled_timestamp=excluded.handled_timestamp",
+          "handled_timestamp=excluded.handled_timestamp, acked_timestamp=NULL",
           {jid_, rec.Sender, rec.MessageID, int64_t(rec.Status), rec.Received, Millis(rec.MessageTime), now, handled}));
     }
     if (auto cache = TxRowsOf<InboundRows>(tx, kInbound)) {
@@ -217,6 +217,13 @@ Error SQLStore::PutInboundRecords(const Context& ctx, const std::vector<InboundR
     }
     return {};
   });
+}
+
+Error SQLStore::MarkInboundAcked(const Context& ctx, const std::string& sender, const std::string& messageID) {
+  return db_->Write(ctx,
+                    "UPDATE tessera_inbound_records SET acked_timestamp = $4 "
+                    "WHERE our_jid = $1 AND sender = $2 AND message_id = $3 AND state <> 0",
+                    {jid_, sender, messageID, NowMillis()});
 }
 
 Error SQLStore::PruneInboundRecords(const Context& ctx, TimePoint cutoff, size_t keep) {
@@ -282,7 +289,10 @@ Error SQLStore::PruneSentTexts(const Context& ctx, TimePoint cutoff, size_t keep
 }
 
 Error SQLStore::PruneHandledInboundRecords(const Context& ctx, TimePoint cutoff, size_t keep) {
-  return PruneByTime(ctx, "tessera_inbound_records", "handled_timestamp", "state <> 0", cutoff, keep);
+  // By the time the acknowledgement was sent, not the time the message was
+  // handled: one left unacknowledged on purpose comes again at the next
+  // login and must still find its record.
+  return PruneByTime(ctx, "tessera_inbound_records", "acked_timestamp", "state <> 0", cutoff, keep);
 }
 
 Error SQLStore::PruneClearedBufferedEvents(const Context& ctx, TimePoint cutoff, size_t keep) {

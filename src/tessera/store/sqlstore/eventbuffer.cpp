@@ -104,6 +104,13 @@ Error SQLStore::ClearBufferedEventPlaintext(const Context& ctx, const Ciphertext
   return {};
 }
 
+Error SQLStore::ProbeWrite(const Context& ctx) {
+  // The row is written again as it is: a page to commit, nothing changed.
+  return db_->DoTx(ctx, [&](const Context& tx) -> Error {
+    return db_->Exec(tx, "UPDATE tessera_device SET push_name = push_name WHERE jid = $1", {jid_}).error();
+  });
+}
+
 Error SQLStore::DeleteOldBufferedHashes(const Context& ctx) {
   // Old rows of every device go, not only this one's.
   int64_t cutoff = NowMillis() - std::chrono::duration_cast<std::chrono::milliseconds>(kBufferedEventMaxAge).count();

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "tessera/store/store.hpp"
+
 namespace tessera::store::sqlstore {
 
 namespace {
@@ -269,6 +271,16 @@ PostgresDatabase::~PostgresDatabase() { Close(); }
 
 std::string PostgresDatabase::Redact(std::string text) const {
   return RedactSecrets(std::move(text), secrets_, address_);
+}
+
+bool PostgresError::Matches(const ErrorDetail& target) const {
+  if (&target != ErrStoreUnavailable.Detail()) return false;
+  // No code: libpq's own (no connection, a broken one). Class 08: connection
+  // exception; 53: insufficient resources (53100 disk full); 57: operator
+  // intervention (the server shutting down); 58: system error (I/O).
+  if (state_.size() != 5) return true;
+  const std::string cls = state_.substr(0, 2);
+  return cls == "08" || cls == "53" || cls == "57" || cls == "58";
 }
 
 Error PostgresDatabase::ResultError(const PGresult* res) const {

@@ -26,6 +26,9 @@ class PostgresError final : public ErrorDetail {
  public:
   PostgresError(std::string sqlState, std::string msg) : state_(std::move(sqlState)), msg_(std::move(msg)) {}
   std::string Text() const override { return msg_; }
+  // No connection, a server that is shutting down or out of resources (a
+  // full disk), a system error: store::ErrStoreUnavailable.
+  bool Matches(const ErrorDetail& target) const override;
   const std::string& SQLState() const { return state_; }  // "23505" for a unique violation, "" when none
 
  private:

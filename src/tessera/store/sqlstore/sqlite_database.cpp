@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "tessera/store/store.hpp"
+
 namespace tessera::store::sqlstore {
 
 // ---- opening ----
@@ -168,6 +170,23 @@ void SQLiteDatabase::CloseLocked() {
 }
 
 // ---- plumbing ----
+
+bool SQLiteError::Matches(const ErrorDetail& target) const {
+  if (&target != ErrStoreUnavailable.Detail()) return false;
+  switch (code_) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_NOMEM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Error SQLiteDatabase::LastError(int rc) const {
   int ext = db_ ? sqlite3_extended_errcode(db_) : rc;

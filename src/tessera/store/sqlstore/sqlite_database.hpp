@@ -20,6 +20,9 @@ class SQLiteError final : public ErrorDetail {
   SQLiteError(int code, int extended, std::string msg)
       : code_(code), extended_(extended), msg_(std::move(msg)) {}
   std::string Text() const override { return msg_; }
+  // A full disk, an I/O error, a file that cannot be opened or written:
+  // store::ErrStoreUnavailable.
+  bool Matches(const ErrorDetail& target) const override;
   int Code() const { return code_; }          // primary result code (SQLITE_CONSTRAINT...)
   int Extended() const { return extended_; }  // extended result code
 

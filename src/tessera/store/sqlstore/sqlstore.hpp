@@ -123,6 +123,7 @@ class SQLStore final : public IdentityStore,
   Error DoDecryptionTxn(const Context& ctx, const std::function<Error(const Context&)>& fn) override;
   Error ClearBufferedEventPlaintext(const Context& ctx, const CiphertextHash& hash) override;
   Error DeleteOldBufferedHashes(const Context& ctx) override;
+  Error ProbeWrite(const Context& ctx) override;
   Error PrefetchBufferedEvents(const Context& ctx, const std::vector<CiphertextHash>& hashes) override;
 
   // Outbox records.
@@ -141,6 +142,7 @@ class SQLStore final : public IdentityStore,
   Error PrefetchInboundRecords(const Context& ctx,
                                const std::vector<std::pair<std::string, std::string>>& keys) override;
   Error PutInboundRecords(const Context& ctx, const std::vector<InboundRecord>& records) override;
+  Error MarkInboundAcked(const Context& ctx, const std::string& sender, const std::string& messageID) override;
   Error PruneInboundRecords(const Context& ctx, TimePoint cutoff, size_t keep) override;
   Error PutSentTexts(const Context& ctx, const std::vector<SentText>& texts) override;
   Result<std::optional<SentText>> GetSentText(const Context& ctx, const std::string& messageID) override;

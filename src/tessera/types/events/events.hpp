@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "tessera/proto/message.pb.h"
 #include "tessera/types/events/message_info.hpp"
 #include "tessera/types/jid.hpp"
+#include "tessera/util/context.hpp"
 #include "tessera/util/error.hpp"
 
 namespace tessera::events {
@@ -164,6 +166,20 @@ struct KeepAliveRestored final : Event {
   TESSERA_EVENT_KIND(KeepAliveRestored)
 };
 
+// The device store could not be written (Error says why): messages that
+// arrive meanwhile are left unacknowledged with the server. Raised once,
+// until StoreWritable.
+struct StoreUnwritable final : Event {
+  TESSERA_EVENT_KIND(StoreUnwritable)
+  tessera::Error Error;
+};
+
+// The device store writes again; the client connects anew so that the
+// server delivers what was left unacknowledged.
+struct StoreWritable final : Event {
+  TESSERA_EVENT_KIND(StoreWritable)
+};
+
 struct OfflineSyncPreview final : Event {
   TESSERA_EVENT_KIND(OfflineSyncPreview)
   int Total = 0;
@@ -188,16 +204,44 @@ struct NewsletterMessageMeta {
 // The server's acknowledgement of a received message node, while it is held
 // back (Client::DeferMessageAck): sent when the last copy is released.
 struct MessageAck {
+  // Store writes made once the acknowledgement has been sent (a record of
+  // when it was), committed with the client's deferred writes.
+  struct SentWrites {
+    std::mutex mu;
+    std::vector<std::function<tessera::Error(const tessera::Context&)>> writes;
+  };
   std::function<void()> Release;
+  const std::shared_ptr<SentWrites> AfterSent = std::make_shared<SentWrites>();
   MessageAck() = default;
   MessageAck(const MessageAck&) = delete;
   MessageAck& operator=(const MessageAck&) = delete;
   ~MessageAck() {
-    if (Release) Release();
+    std::function<void()> release;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      release = std::move(Release);
+    }
+    if (release) release();
   }
   // Never acknowledged: the server delivers the message again. Only while
-  // the caller holds a copy.
-  void Cancel() { Release = nullptr; }
+  // the caller holds a copy; holders on several threads may each cancel.
+  void Cancel() {
+    std::lock_guard<std::mutex> l(mu_);
+    Release = nullptr;
+  }
+  bool Cancelled() {
+    std::lock_guard<std::mutex> l(mu_);
+    return !Release;
+  }
+  // write runs (in a store transaction) once the acknowledgement was sent;
+  // never when it is cancelled or could not be sent.
+  void WriteAfterSent(std::function<tessera::Error(const tessera::Context&)> write) {
+    std::lock_guard<std::mutex> l(AfterSent->mu);
+    AfterSent->writes.push_back(std::move(write));
+  }
+
+ private:
+  std::mutex mu_;
 };
 
 struct Message final : Event {

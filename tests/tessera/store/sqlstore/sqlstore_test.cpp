@@ -515,10 +515,11 @@ TEST_P(SQLStoreTest, OutboxRecordsKeepTheirRowKey) {
   EXPECT_EQ(recs->at(1).Text, "Trx 2");
 }
 
-// Each kind of record is pruned by the time it was settled and beyond its
-// cap, oldest first; what is still in hand (a Pending message, a buffered
-// plaintext not yet let go) is never pruned, and another device's records
-// are not touched.
+// Each kind of record is pruned by the time it was settled (a received
+// message's record: by the time its acknowledgement was sent) and beyond its
+// cap, oldest first; what is still in hand (a Pending message, one not yet
+// acknowledged, a buffered plaintext not yet let go) is never pruned, and
+// another device's records are not touched.
 TEST_P(SQLStoreTest, PruningDropsOnlyWhatIsSettledAndOld) {
   using R = InboundRecord;
   const int64_t now =
@@ -532,31 +533,46 @@ TEST_P(SQLStoreTest, PruningDropsOnlyWhatIsSettledAndOld) {
     ASSERT_TRUE(DB().Exec(bg, fmt::format("UPDATE {} SET {}=$1 WHERE {}=$2", table, column, key), {t, k}).ok());
   };
 
-  // Inbound records: A and B settled long ago, C settled recently, P still
-  // Pending from long ago; the other device's X settled long ago.
+  // Inbound records: A and B acknowledged long ago, C acknowledged
+  // recently, U handled long ago but never acknowledged (its reply was cut
+  // off: it comes again at the next login), P still Pending from long ago;
+  // the other device's X acknowledged long ago.
   ASSERT_TRUE(S().PutInboundRecords(bg, {{"62811", "A", R::Stored, "w", {}}, {"62811", "B", R::Failed, "w", {}},
-                                         {"62811", "C", R::Stored, "w", {}}, {"62811", "P", R::Pending, "w", {}}})
+                                         {"62811", "C", R::Stored, "w", {}}, {"62811", "P", R::Pending, "w", {}},
+                                         {"62811", "U", R::Stored, "w", {}}})
                   .ok());
   ASSERT_TRUE(o.PutInboundRecords(bg, {{"62811", "X", R::Stored, "w", {}}}).ok());
-  setTime("tessera_inbound_records", "handled_timestamp", "message_id", "A", now - 50 * minute);
-  setTime("tessera_inbound_records", "handled_timestamp", "message_id", "B", now - 40 * minute);
-  setTime("tessera_inbound_records", "handled_timestamp", "message_id", "X", now - 50 * minute);
+  for (const char* id : {"A", "B", "C", "P"}) ASSERT_TRUE(S().MarkInboundAcked(bg, "62811", id).ok());
+  ASSERT_TRUE(o.MarkInboundAcked(bg, "62811", "X").ok());
+  setTime("tessera_inbound_records", "acked_timestamp", "message_id", "A", now - 50 * minute);
+  setTime("tessera_inbound_records", "acked_timestamp", "message_id", "B", now - 40 * minute);
+  setTime("tessera_inbound_records", "acked_timestamp", "message_id", "X", now - 50 * minute);
+  setTime("tessera_inbound_records", "handled_timestamp", "message_id", "U", now - 50 * minute);
   setTime("tessera_inbound_records", "insert_timestamp", "message_id", "P", now - 90 * minute);
+  setTime("tessera_inbound_records", "handled_timestamp", "message_id", "C", now - 50 * minute);
   ASSERT_TRUE(S().PruneHandledInboundRecords(bg, cutoff, 100).ok());
   auto has = [&](SQLStore& st, const char* id) { return static_cast<bool>(*st.GetInboundRecord(bg, "62811", id)); };
   EXPECT_FALSE(has(S(), "A"));
   EXPECT_FALSE(has(S(), "B"));
   EXPECT_TRUE(has(S(), "C"));
   EXPECT_TRUE(has(S(), "P"));
+  EXPECT_TRUE(has(S(), "U"));
   EXPECT_TRUE(has(o, "X"));
-  // The cap counts settled records only; Pending ones stay beyond it.
+  // The cap counts acknowledged records only; Pending and unacknowledged
+  // ones stay beyond it. A record put again is unacknowledged again.
   ASSERT_TRUE(S().PutInboundRecords(bg, {{"62811", "D", R::Stored, "w", {}}, {"62811", "Q", R::Pending, "w", {}}}).ok());
-  setTime("tessera_inbound_records", "handled_timestamp", "message_id", "C", now - 2 * minute);
+  ASSERT_TRUE(S().MarkInboundAcked(bg, "62811", "D").ok());
+  setTime("tessera_inbound_records", "acked_timestamp", "message_id", "C", now - 2 * minute);
   ASSERT_TRUE(S().PruneHandledInboundRecords(bg, cutoff, 1).ok());
   EXPECT_FALSE(has(S(), "C"));
   EXPECT_TRUE(has(S(), "D"));
   EXPECT_TRUE(has(S(), "P"));
   EXPECT_TRUE(has(S(), "Q"));
+  EXPECT_TRUE(has(S(), "U"));
+  ASSERT_TRUE(S().PutInboundRecords(bg, {{"62811", "D", R::Stored, "w", {}}}).ok());
+  ASSERT_TRUE(S().PruneHandledInboundRecords(bg, TimePoint{std::chrono::milliseconds(now + minute)}, 0).ok());
+  EXPECT_TRUE(has(S(), "D"));
+  EXPECT_TRUE(has(S(), "U"));
 
   // Buffered events: 1 cleared long ago, 2 cleared recently, 3 still held
   // (inserted long ago); the other device's 4 cleared long ago.

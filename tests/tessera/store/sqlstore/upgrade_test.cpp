@@ -50,9 +50,9 @@ TEST(ParseUpgradeStep, HeadersModesAndDialectLines) {
 TEST(UpgradeTable, EmbeddedFilesFormFourteenEntries) {
   auto t = UpgradeTable::Build(EmbeddedUpgradeFiles(), Dialect::SQLite);
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  EXPECT_EQ(t->Latest(), 14);
+  EXPECT_EQ(t->Latest(), 15);
   ASSERT_TRUE(t->At(0));
-  EXPECT_EQ(t->At(0)->To, 14);
+  EXPECT_EQ(t->At(0)->To, 15);
   EXPECT_EQ(t->At(0)->Compat, 8);
   EXPECT_FALSE(t->At(1));
   for (int from = 2; from <= 13; ++from) {
@@ -132,14 +132,14 @@ TEST_P(UpgradeTest, FreshFileReachesLatestAndReopeningChangesNothing) {
       "tessera_outbox_records", "tessera_pre_keys", "tessera_privacy_tokens", "tessera_run_spans", "tessera_sender_keys",
       "tessera_sent_texts", "tessera_sessions", "tessera_version"};
   EXPECT_EQ(Tables(*db), want);
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{14, 8}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{15, 8}));
   std::string before = Schema(*db);
   db->Close();
 
   auto again = Open();
   ASSERT_TRUE(RunUpgrade(*again).ok());
   EXPECT_EQ(Schema(*again), before);
-  EXPECT_EQ(Version(*again), (std::pair<int64_t, int64_t>{14, 8}));
+  EXPECT_EQ(Version(*again), (std::pair<int64_t, int64_t>{15, 8}));
 }
 
 TEST_P(SQLiteUpgradeTest, ForeignKeysOffFailsAndCreatesNothing) {
@@ -153,16 +153,16 @@ TEST_P(SQLiteUpgradeTest, ForeignKeysOffFailsAndCreatesNothing) {
 TEST_P(UpgradeTest, NewerFilesOpenWhileCompatibleAndFailOtherwise) {
   auto db = Open();
   ASSERT_TRUE(db->ExecScript(bg, "CREATE TABLE tessera_version (version INTEGER, compat INTEGER);"
-                                 "INSERT INTO tessera_version VALUES (15, 14);").ok());
+                                 "INSERT INTO tessera_version VALUES (16, 15);").ok());
   ASSERT_TRUE(RunUpgrade(*db).ok());
   EXPECT_EQ(Tables(*db), std::vector<std::string>{"tessera_version"});
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{15, 14}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{16, 15}));
 
-  ASSERT_TRUE(db->ExecScript(bg, "UPDATE tessera_version SET version=16, compat=15").ok());
+  ASSERT_TRUE(db->ExecScript(bg, "UPDATE tessera_version SET version=17, compat=16").ok());
   Error err = RunUpgrade(*db);
   EXPECT_TRUE(err.Is(ErrUnsupportedSchemaVersion));
   EXPECT_EQ(err.Message(),
-            "unsupported database schema version: currently on v16 (compatible down to v15), latest known: v14");
+            "unsupported database schema version: currently on v17 (compatible down to v16), latest known: v15");
 }
 
 // The schema as it was at version 2, with a version table from before the
@@ -203,7 +203,7 @@ TEST_P(UpgradeTest, OldFileIsUpgradedStepByStep) {
                        {"628123.0:7@s.whatsapp.net", Bytes{0xaa, 0xbb}}).ok());
   Error err = RunUpgrade(*db);
   ASSERT_TRUE(err.ok()) << err.Message();
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{14, 8}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{15, 8}));
   auto dev = *db->QueryRow(bg, "SELECT jid, lid, facebook_uuid, push_name FROM tessera_device");
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->Text(0), "628123:7@s.whatsapp.net");
@@ -221,21 +221,23 @@ TEST_P(UpgradeTest, OldFileIsUpgradedStepByStep) {
   EXPECT_FALSE(HasTable(*db, "tessera_run_times"));  // its rows moved to tessera_run_spans
 }
 
-// Records written by version 12 keep working after the steps to 14: an
+// Records written by version 12 keep working after the steps to 15: an
 // outbox record without a row key comes with its sent text (by which the
 // gateway tells its row), and handled messages and cleared buffered events
-// count as settled when they were written, so that they can be pruned.
+// count as settled (and handled messages as acknowledged) when they were
+// written, so that they can be pruned.
 TEST_P(UpgradeTest, RecordsOfVersion12AreKeptAndSettled) {
   auto db = Open();
   // A file of version 2 brought to 12 by the steps of that time.
   ASSERT_TRUE(db->ExecScript(bg, kV2Schema).ok());
   std::vector<EmbeddedFile> upTo12;
   for (const auto& f : EmbeddedUpgradeFiles()) {
-    if (f.Name.rfind("00-", 0) != 0 && f.Name.rfind("13-", 0) != 0 && f.Name.rfind("14-", 0) != 0) {
+    if (f.Name.rfind("00-", 0) != 0 && f.Name.rfind("13-", 0) != 0 && f.Name.rfind("14-", 0) != 0 &&
+        f.Name.rfind("15-", 0) != 0) {
       upTo12.push_back(f);
     }
   }
-  ASSERT_EQ(upTo12.size() + 3, EmbeddedUpgradeFiles().size());
+  ASSERT_EQ(upTo12.size() + 4, EmbeddedUpgradeFiles().size());
   auto t12 = UpgradeTable::Build(upTo12, D());
   ASSERT_TRUE(t12.ok()) << t12.error().Message();
   ASSERT_TRUE(Upgrade(bg, *db, *t12, "tessera_version", *log::Noop()).ok());
@@ -255,7 +257,7 @@ TEST_P(UpgradeTest, RecordsOfVersion12AreKeptAndSettled) {
                        {jid, Bytes(32, 1), Bytes(32, 2), Bytes{7}}).ok());
 
   ASSERT_TRUE(RunUpgrade(*db).ok());
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{14, 8}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{15, 8}));
   SQLStore store(db, jid, log::Noop());
   auto recs = store.GetOutboxRecords(bg);
   ASSERT_TRUE(recs.ok()) << recs.error().Message();
@@ -274,6 +276,8 @@ TEST_P(UpgradeTest, RecordsOfVersion12AreKeptAndSettled) {
   };
   EXPECT_EQ(settled("SELECT handled_timestamp FROM tessera_inbound_records ORDER BY message_id"),
             (std::vector<std::string>{"200", "NULL"}));  // the Pending one is not settled
+  EXPECT_EQ(settled("SELECT acked_timestamp FROM tessera_inbound_records ORDER BY message_id"),
+            (std::vector<std::string>{"200", "NULL"}));
   EXPECT_EQ(settled("SELECT cleared_timestamp FROM tessera_event_buffer ORDER BY insert_timestamp"),
             (std::vector<std::string>{"400", "NULL"}));  // the one still holding its plaintext is not
 }
@@ -321,7 +325,7 @@ TEST_P(PostgresUpgradeTest, VersionTableOfAnotherSchemaIsNotOurs) {
                                  "INTEGER); INSERT INTO other.tessera_version VALUES (9, 8);").ok());
   Error err = RunUpgrade(*db);
   ASSERT_TRUE(err.ok()) << err.Message();
-  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{14, 8}));
+  EXPECT_EQ(Version(*db), (std::pair<int64_t, int64_t>{15, 8}));
   EXPECT_TRUE(HasTable(*db, "tessera_device"));
 }
 

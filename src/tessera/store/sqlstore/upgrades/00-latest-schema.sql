@@ -1,4 +1,4 @@
--- v0 -> v14 (compatible with v8+): Latest schema
+-- v0 -> v15 (compatible with v8+): Latest schema
 CREATE TABLE tessera_device (
 	jid TEXT PRIMARY KEY,
 	lid TEXT,
@@ -182,11 +182,13 @@ CREATE TABLE tessera_inbound_records (
 	message_time     BIGINT   NOT NULL,
 	insert_timestamp BIGINT   NOT NULL,
 	handled_timestamp BIGINT,
+	acked_timestamp  BIGINT,
 	PRIMARY KEY (our_jid, sender, message_id),
 	FOREIGN KEY (our_jid) REFERENCES tessera_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
 );
 CREATE INDEX tessera_inbound_records_time ON tessera_inbound_records (our_jid, message_time);
 CREATE INDEX tessera_inbound_records_handled ON tessera_inbound_records (our_jid, handled_timestamp);
+CREATE INDEX tessera_inbound_records_acked ON tessera_inbound_records (our_jid, acked_timestamp);
 
 CREATE TABLE tessera_sent_texts (
 	our_jid          TEXT   NOT NULL,
