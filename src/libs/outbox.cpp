@@ -33,6 +33,8 @@ void reportOut(const Error& e) { PrintOut(e.Message()); }
 // client returned (an error: nothing of it was written) and the result its
 // callback got. The second to come ends the row.
 struct SendEnds {
+  explicit SendEnds(bool f) : fresh(f) {}
+  const bool fresh;  // its record was written with this send
   std::mutex mu;
   int left = 2;
   bool notWritten = false;
@@ -451,11 +453,11 @@ bool Outbox::sendRows(const std::vector<PesanKirim>& rows, const std::unordered_
       std::lock_guard<std::mutex> l(mu_);
       ++sending_;
     }
-    auto end = std::make_shared<SendEnds>();
+    auto end = std::make_shared<SendEnds>(fresh.count(id) > 0 && store);
     ends.emplace_back(id, end);
     OutgoingText t{tessera::types::NewJID(*nomor, tessera::types::DefaultUserServer), row.Isi, ids.at(id), nullptr,
                    [this, id, end](Error e) {
-                     if (end->Ended(std::move(e))) sent(id, end->result, end->notWritten);
+                     if (end->Ended(std::move(e))) sent(id, end->result, end->notWritten, end->fresh);
                    }};
     if (auto f = fresh.find(id); f != fresh.end() && store) {
       t.record = [this, store, rec = f->second](const tessera::Context& tx) { return recordRow(store, rec, tx); };
@@ -469,14 +471,15 @@ bool Outbox::sendRows(const std::vector<PesanKirim>& rows, const std::unordered_
     const Error notWritten = k < returned.size() ? returned[k] : Error{};
     // Nothing was written because the client is not connected.
     if (notWritten && link_.notConnected && link_.notConnected(notWritten)) connected = false;
-    if (ends[k].second->Returned(notWritten)) sent(ends[k].first, ends[k].second->result, ends[k].second->notWritten);
+    const auto& end = ends[k].second;
+    if (end->Returned(notWritten)) sent(ends[k].first, end->result, end->notWritten, end->fresh);
   }
   return connected;
 }
 
 // Runs once per send, on the client's send thread or the poller's (so it
 // must not block).
-void Outbox::sent(int64_t id, const Error& e, bool notWritten) {
+void Outbox::sent(int64_t id, const Error& e, bool notWritten, bool freshRecord) {
   bool unrecorded;
   std::string key;
   {
@@ -500,6 +503,9 @@ void Outbox::sent(int64_t id, const Error& e, bool notWritten) {
     {
       std::lock_guard<std::mutex> l(mu_);
       inFlight_.erase(id);
+      // Its record may not have committed: the next try writes one again
+      // (nothing was sent under this id).
+      if (freshRecord) records_.erase(id);
     }
     unreserve();
   } else if (e) {

@@ -153,8 +153,9 @@ class Outbox {
   tessera::Error recordRow(const std::shared_ptr<tessera::store::OutboxRecordStore>& store,
                            const tessera::store::OutboxRecordInput& rec, const tessera::Context& tx);
   std::vector<tessera::Error> sendTexts(std::vector<OutgoingText> texts);
-  // The end of a row's send; notWritten: nothing of it was written.
-  void sent(int64_t id, const tessera::Error& err, bool notWritten);
+  // The end of a row's send; notWritten: nothing of it was written;
+  // freshRecord: the record of its id was written with it.
+  void sent(int64_t id, const tessera::Error& err, bool notWritten, bool freshRecord);
   // Waits for room for one more pending row; false when stopping.
   bool reserve();
   void unreserve();

@@ -122,6 +122,7 @@ struct FakeRecords : tessera::store::OutboxRecordStore {
   std::map<int64_t, tessera::store::OutboxRecord> recs;
   int puts = 0;
   bool failPut = false;
+  bool dropPut = false;  // a put that seems to succeed, rolled back after
 
   tessera::Result<std::map<int64_t, tessera::store::OutboxRecord>> GetOutboxRecords(const tessera::Context&) override {
     std::lock_guard<std::mutex> l(mu);
@@ -131,6 +132,7 @@ struct FakeRecords : tessera::store::OutboxRecordStore {
                                   const std::vector<tessera::store::OutboxRecordInput>& rows) override {
     std::lock_guard<std::mutex> l(mu);
     if (failPut) return tessera::Error::New("disk full");
+    if (dropPut) return {};
     ++puts;
     for (const auto& r : rows) recs[r.RowID] = {r.MessageID, false, r.Key, "", ""};
     return {};
@@ -535,6 +537,34 @@ TEST_F(OutboxTest, NothingIsSentWhileItsIdCannotBeRecorded) {
   ASSERT_TRUE(WaitIds({}));
   ob.Stop();
   EXPECT_EQ(fake.Count(), 1u);
+}
+
+// A send whose record was written in a transaction that then did not
+// commit (the store's commit failed, so nothing was sent): the next try
+// writes the record again, so the text never leaves without it.
+TEST_F(OutboxTest, RowTriedAgainAfterAFailedCommitIsRecordedAgain) {
+  auto records = std::make_shared<FakeRecords>();
+  records->dropPut = true;
+  AddRow("lintas", "6281000000001", "a");
+  FakeLink fake;
+  fake.records = records;
+  int calls = 0;  // the poller's thread only
+  fake.policy = [&](const std::string&) {
+    return ++calls == 1 ? tessera::Error::Wrap("failed to store session states: disk full", ErrUnwritten)
+                        : tessera::Error();
+  };
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.retry = {OutboxRetry::Clock::duration::zero(), {}}});
+  ob.PollOnce();
+  ASSERT_EQ(fake.Count(), 1u);
+  {
+    std::lock_guard<std::mutex> l(records->mu);
+    records->dropPut = false;
+  }
+  ob.PollOnce();
+  ASSERT_TRUE(fake.WaitSent(2));
+  ASSERT_TRUE(WaitIds({}));
+  ob.Stop();
+  EXPECT_EQ(fake.recordedAtSend, (std::vector<bool>{false, true}));
 }
 
 // A send that wrote nothing (the device list did not come in time) is not
