@@ -21,8 +21,8 @@ Error connError(MYSQL* m) {
   return tessera::MakeError<MySQLError>(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
 }
 
-Error stmtError(MYSQL_STMT* s) {
-  return tessera::MakeError<MySQLError>(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+Error stmtError(MYSQL_STMT* s, unsigned long threadId = 0) {
+  return tessera::MakeError<MySQLError>(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s), threadId);
 }
 
 // Errors after which the connection cannot be trusted any more: every
@@ -128,6 +128,7 @@ Error fetchAll(MYSQL_STMT* st, Rows& out) {
 
 struct DB::Conn {
   MYSQL* m = nullptr;
+  unsigned long threadId = 0;  // the server's id of this connection
   ~Conn() {
     if (m) mysql_close(m);
   }
@@ -178,6 +179,7 @@ Result<DB::ConnPtr> DB::connect() {
                           dsn_.dbname.c_str(), port, nullptr, 0)) {
     return connError(c->m);
   }
+  c->threadId = mysql_thread_id(c->m);
   return c;
 }
 
@@ -235,7 +237,7 @@ tessera::Error DB::run(std::string_view sql, const std::vector<std::string>& arg
         retry = lease.reused && attempt == 0 && isConnectionFault(err);
       } else if ((err = bindArgs(g.st, args, binds, lens))) {
       } else if (mysql_stmt_execute(g.st)) {
-        err = stmtError(g.st);
+        err = stmtError(g.st, lease.conn->threadId);
       } else {
         err = onResult(g.st);
       }

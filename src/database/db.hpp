@@ -25,15 +25,20 @@ extern const tessera::Error ErrDBClosed;  // "database is closed"
 // ("Error 1146 (42S02): Table 'avr.x' doesn't exist").
 class MySQLError final : public tessera::ErrorDetail {
  public:
-  MySQLError(unsigned code, std::string state, std::string msg)
-      : code_(code), state_(std::move(state)), msg_(std::move(msg)) {}
+  MySQLError(unsigned code, std::string state, std::string msg, unsigned long threadId = 0)
+      : code_(code), state_(std::move(state)), msg_(std::move(msg)), threadId_(threadId) {}
   std::string Text() const override;
   unsigned Code() const { return code_; }
+  // The server's id of the connection a failed statement was executed on
+  // (0: none, the statement never ran). A statement whose connection broke
+  // may still be running under that id.
+  unsigned long ThreadId() const { return threadId_; }
 
  private:
   unsigned code_;
   std::string state_;
   std::string msg_;
+  unsigned long threadId_;
 };
 
 // Where and as whom to connect. Port is decimal text.

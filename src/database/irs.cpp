@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <string_view>
 
 namespace lintas {
 namespace {
@@ -10,6 +11,8 @@ using tessera::Error;
 using tessera::Result;
 
 constexpr const char* kInsert = "INSERT INTO pesanterimacentergt VALUE (0,?, ?, ?, ?, md5(sha1(?)))";
+// How the server lists a running inbox INSERT, single or combined.
+constexpr std::string_view kInsertPrefix = "INSERT INTO pesanterimacentergt ";
 constexpr const char* kSelect =
     "SELECT * FROM pesankirimcenterGT WHERE userserver=? AND DATE(WaktuKirim)=current_date()";
 constexpr const char* kDelete = "DELETE FROM pesankirimcenterGT WHERE idpesankirim=?";
@@ -86,6 +89,31 @@ Result<bool> InboxHasRow(DB& db, const std::string& userTerminal, const std::str
   auto r = db.Query(sql, {userTerminal, pengirim, digestInput});
   if (!r.ok()) return r.error();
   return !r->rows.empty();
+}
+
+const Error ErrLostInsertRunning = Error::New("the broken-off insert is still running on the database server");
+
+Error EndLostInsert(DB& db, const Error& lost) {
+  auto* m = lost.As<MySQLError>();
+  if (!m || m->ThreadId() == 0) return {};  // never executed: nothing runs
+  const std::string id = std::to_string(m->ThreadId());
+  // The id alone could name another connection after a server restart: only
+  // a connection running an inbox INSERT is ours.
+  auto running = [&]() -> Result<bool> {
+    auto p = db.Query("SELECT COMMAND, INFO FROM information_schema.PROCESSLIST WHERE ID=?", {id});
+    if (!p.ok()) return Error::Wrap("failed to look for the broken-off insert", p.error());
+    if (p->rows.empty()) return false;
+    const Row& r = p->rows[0];
+    return r.size() == 2 && r[0] != "Sleep" && r[1] && r[1]->starts_with(kInsertPrefix);
+  };
+  TRY_ASSIGN(bool before, running());
+  if (!before) return {};
+  if (Error e = db.Exec("KILL QUERY ?", {id})) {
+    auto* k = e.As<MySQLError>();
+    if (!k || k->Code() != 1094) return Error::Wrap("failed to end the broken-off insert", e);  // 1094: gone already
+  }
+  TRY_ASSIGN(bool after, running());
+  return after ? ErrLostInsertRunning : Error{};
 }
 
 Result<std::vector<PesanKirim>> GetPesanTerima(DB& db, const std::string& userTerminal) {

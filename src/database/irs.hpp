@@ -35,6 +35,17 @@ tessera::Error InsertPesanTerimaBatch(DB& db, const std::string& userTerminal, c
 tessera::Result<bool> InboxHasRow(DB& db, const std::string& userTerminal, const std::string& pengirim,
                                   const std::string& digestInput);
 
+// Ends on the server the inbox INSERT that lost its connection while it ran
+// (lost: that statement's error). A statement whose client is gone goes on:
+// waiting for a lock it may commit much later, so a look-up for its row is
+// only sound once it has ended. Kills it (KILL QUERY, which a user may run
+// on its own connections) and gives nil once no connection of that id runs
+// an inbox INSERT any more; ErrLostInsertRunning while it still does (ask
+// again a little later), or why the server could not be asked. Silent like
+// InsertPesanTerimaBatch.
+tessera::Error EndLostInsert(DB& db, const tessera::Error& lost);
+extern const tessera::Error ErrLostInsertRunning;
+
 // Today's outbox rows (by the server's date) for this terminal user, in the
 // order the server gives them.
 tessera::Result<std::vector<PesanKirim>> GetPesanTerima(DB& db, const std::string& userTerminal);

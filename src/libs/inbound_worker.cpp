@@ -383,7 +383,7 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
       together = !e;
       // Committed or not, nobody can tell: each row is looked for first.
       if (outcomeUnknown(e)) {
-        for (size_t i : todo) out[i] = {RowOutcome::Undecided, e};
+        for (size_t i : todo) out[i] = {RowOutcome::Undecided, e, e};
       }
     }
     for (size_t i : todo) {
@@ -395,17 +395,25 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
       const InboundRow& r = batch[i];
       Error e = InsertPesanTerima(*db_, r.waktu, userTerminal_, r.pengirim, r.isi, r.digestInput);
       if (!e) out[i] = {RowOutcome::Written, {}};
-      else out[i] = {outcomeUnknown(e) ? RowOutcome::Undecided : RowOutcome::Failed, e};
+      else if (outcomeUnknown(e)) out[i] = {RowOutcome::Undecided, e, e};
+      else out[i] = {RowOutcome::Failed, e};
     }
     settleUndecided(batch, out);
   }
-  // A Failed record is durable before its failure reply leaves: after a
-  // crash the message must not get a row. A Stored one may come later.
+  // A Failed record is durable before its failure reply leaves: otherwise
+  // the message, delivered again (the reply cut off, its acknowledgement
+  // lost), would find only its Pending record and get a row after the
+  // sender read "Gagal" and sent the order again. Without that record the
+  // message is not answered: it comes again. A Stored one may come later.
   std::vector<std::optional<InboundRecord::State>> failedStates(n);
   for (size_t i = 0; i < n; ++i) {
     if (out[i].kind == RowOutcome::Failed) failedStates[i] = InboundRecord::Failed;
   }
-  (void)record(batch, failedStates);
+  if (record(batch, failedStates) && !removed()) {
+    for (auto& o : out) {
+      if (o.kind == RowOutcome::Failed) o.kind = RowOutcome::Again;
+    }
+  }
   recordStored(batch, out);
   for (size_t i = 0; i < n; ++i) {
     switch (out[i].kind) {
@@ -418,6 +426,10 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
       case RowOutcome::Undecided:
         comeAgain(batch[i]);  // still Pending: decided when it comes again
         break;
+      case RowOutcome::Again:
+        PrintDiag("Error inserting message:  " + out[i].error.Message());
+        comeAgain(batch[i]);  // still Pending, not answered
+        break;
     }
   }
 }
@@ -425,11 +437,14 @@ void InboundWorker::writeBatch(std::vector<InboundRow>& batch) {
 // A row whose INSERT broke off may still be committed: a statement that lost
 // its client can wait on a lock inside the server and finish later. Such a
 // row is never answered as failed ("Gagal mengirim pesan" for a stored row
-// would double the order). The database is asked, for the rows of the batch
-// in one round, until it answers: a row it holds is stored, a row it lacks
-// is written again. Meanwhile new messages wait in the queues, as they do
-// while the database stalls. A row still undecided when the worker stops
-// stays Pending, for the next run to look for.
+// would double the order). Each round first ends the lost statements on the
+// server (a look-up while one may still commit could miss its row and
+// write the row twice), then asks the database for the rows of the batch:
+// a row it holds is stored, a row it lacks is written again (a refusal then
+// leaves it Pending, to come again). Until the server answers, the rounds
+// go on with growing pauses; meanwhile new messages wait in the queues, as
+// they do while the database stalls. A row still undecided when the worker
+// stops stays Pending, for the next run to look for.
 void InboundWorker::settleUndecided(const std::vector<InboundRow>& batch, std::vector<RowOutcome>& out) {
   auto undecided = [&] {
     size_t k = 0;
@@ -445,7 +460,20 @@ void InboundWorker::settleUndecided(const std::vector<InboundRow>& batch, std::v
                         }()));
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kSettlePauseFirst);
   for (;;) {
-    for (size_t i = 0; i < batch.size(); ++i) {
+    bool ended = true;
+    for (size_t i = 0; i < batch.size() && ended; ++i) {
+      if (out[i].kind != RowOutcome::Undecided || !out[i].lost) continue;
+      const Error lost = out[i].lost;
+      if (EndLostInsert(*db_, lost)) {
+        ended = false;
+        break;
+      }
+      // The rows of a combined INSERT share its statement.
+      for (auto& o : out) {
+        if (o.lost == lost) o.lost = Error{};
+      }
+    }
+    for (size_t i = 0; i < batch.size() && ended; ++i) {
       if (out[i].kind != RowOutcome::Undecided) continue;
       const InboundRow& r = batch[i];
       auto has = InboxHasRow(*db_, userTerminal_, r.pengirim, r.digestInput);
@@ -458,9 +486,9 @@ void InboundWorker::settleUndecided(const std::vector<InboundRow>& batch, std::v
       if (!e) {
         out[i] = {RowOutcome::Written, {}};
       } else if (!outcomeUnknown(e)) {
-        out[i] = {RowOutcome::Failed, e};  // not there and refused: nothing to double
+        out[i] = {RowOutcome::Again, e};  // once undecided: never answered as failed
       } else {
-        out[i].error = e;
+        out[i].error = out[i].lost = e;
         break;
       }
     }

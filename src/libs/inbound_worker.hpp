@@ -23,10 +23,19 @@
 // else in one transaction per batch) and Stored or Failed after: Failed at
 // once, before its failure reply; Stored with a later commit
 // (deferStored). A message found Pending after a restart is looked for in
-// the inbox before it is written, so it never gets a second row. A message that cannot be
-// recorded Pending gets no row and no acknowledgement: it comes again. A row
-// whose INSERT broke off is never answered as failed: it waits, Pending and
-// unacknowledged, until the database tells whether it holds it.
+// the inbox before it is written, so it never gets a second row. A message
+// that cannot be recorded Pending gets no row and no acknowledgement: it
+// comes again. No failure reply leaves without its Failed record stored:
+// when that record cannot be written the message is neither answered nor
+// acknowledged, and comes again.
+//
+// A row whose INSERT broke off with its connection is never answered as
+// failed: that statement may go on inside MariaDB (waiting for a lock) and
+// commit later. Before the row is looked for, the statement is ended on the
+// server (KILL QUERY of its connection, then checked gone); only then does
+// the look-up tell. The row waits, Pending and unacknowledged, until it is
+// decided; a row once undecided that is then refused is not answered as
+// failed either: it comes again.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -173,8 +182,14 @@ class InboundWorker {
   // What became of one row of a batch.
   struct RowOutcome {
     // Undecided: its statement broke off, so it may have been committed.
-    enum Kind { Failed, Written, Undecided } kind = Failed;
+    // Again: not written, but not answered as failed either (its Failed
+    // record could not be stored, or it was once undecided): it stays
+    // Pending and unacknowledged, and comes again.
+    enum Kind { Failed, Written, Undecided, Again } kind = Failed;
     tessera::Error error;  // why it was not written
+    // The INSERT of the row that broke off, still to be ended on the server
+    // before the row is looked for.
+    tessera::Error lost{};
   };
 
   void insertLoop();

@@ -29,6 +29,28 @@ constexpr const char* kSelect =
 // IRS statement.
 void reportOut(const Error& e) { PrintOut(e.Message()); }
 
+// The two ends of one row's send, which come in either order: what the
+// client returned (an error: nothing of it was written) and the result its
+// callback got. The second to come ends the row.
+struct SendEnds {
+  explicit SendEnds(bool f) : fresh(f) {}
+  const bool fresh;  // its record was written with this send
+  std::mutex mu;
+  int left = 2;
+  bool notWritten = false;
+  Error result;
+  bool Returned(const Error& e) {
+    std::lock_guard<std::mutex> l(mu);
+    notWritten = static_cast<bool>(e);
+    return --left == 0;
+  }
+  bool Ended(Error e) {
+    std::lock_guard<std::mutex> l(mu);
+    result = std::move(e);
+    return --left == 0;
+  }
+};
+
 bool parseId(const std::string& s, int64_t& out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return !s.empty() && ec == std::errc() && end == s.data() + s.size();
@@ -51,6 +73,7 @@ Outbox::Outbox(std::shared_ptr<DB> db, std::string userTerminal, OutboxLink link
       link_(std::move(link)),
       opts_(opts),
       ctx_(tessera::Context::Background()),
+      retry_(opts.retry),
       // Room for every pending row, so that handing an acked row to the
       // deleter never waits (it happens on the client's send thread).
       deletes_(opts.maxPending ? opts.maxPending : 1) {
@@ -165,7 +188,13 @@ void Outbox::PollOnce() {
   std::sort(rows->begin(), rows->end(),
             [](const PesanKirim& a, const PesanKirim& b) { return a.IdPesanKirim < b.IdPesanKirim; });
   std::unordered_map<int64_t, std::string> keys;
-  for (const PesanKirim& row : *rows) keys[row.IdPesanKirim] = OutboxRowKey(row);
+  std::unordered_set<int64_t> present;
+  for (const PesanKirim& row : *rows) {
+    keys[row.IdPesanKirim] = OutboxRowKey(row);
+    present.insert(row.IdPesanKirim);
+  }
+  retry_.Keep(present);  // rows that left the table wait for nothing more
+  const auto now = OutboxRetry::Clock::now();
   std::vector<PesanKirim> todo;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -179,6 +208,7 @@ void Outbox::PollOnce() {
         inFlight_.erase(f);
         parked_.erase(row.IdPesanKirim);
       }
+      if (!retry_.Due(row.IdPesanKirim, keys[row.IdPesanKirim], now)) continue;  // tried again later
       todo.push_back(row);
     }
   }
@@ -402,6 +432,7 @@ bool Outbox::sendRows(const std::vector<PesanKirim>& rows, const std::unordered_
   }
   auto store = fresh.empty() ? nullptr : (link_.records ? link_.records() : nullptr);
   std::vector<OutgoingText> texts;
+  std::vector<std::pair<int64_t, std::shared_ptr<SendEnds>>> ends;
   for (const PesanKirim& row : rows) {
     const int64_t id = row.IdPesanKirim;
     auto nomor = PrepareTujuan(row.UntukUser);
@@ -422,8 +453,12 @@ bool Outbox::sendRows(const std::vector<PesanKirim>& rows, const std::unordered_
       std::lock_guard<std::mutex> l(mu_);
       ++sending_;
     }
+    auto end = std::make_shared<SendEnds>(fresh.count(id) > 0 && store);
+    ends.emplace_back(id, end);
     OutgoingText t{tessera::types::NewJID(*nomor, tessera::types::DefaultUserServer), row.Isi, ids.at(id), nullptr,
-                   [this, id](Error e) { sent(id, e); }};
+                   [this, id, end](Error e) {
+                     if (end->Ended(std::move(e))) sent(id, end->result, end->notWritten, end->fresh);
+                   }};
     if (auto f = fresh.find(id); f != fresh.end() && store) {
       t.record = [this, store, rec = f->second](const tessera::Context& tx) { return recordRow(store, rec, tx); };
     }
@@ -431,37 +466,58 @@ bool Outbox::sendRows(const std::vector<PesanKirim>& rows, const std::unordered_
   }
   if (texts.empty()) return true;
   bool connected = true;
-  for (const Error& notWritten : sendTexts(std::move(texts))) {
+  const std::vector<Error> returned = sendTexts(std::move(texts));
+  for (size_t k = 0; k < ends.size(); ++k) {
+    const Error notWritten = k < returned.size() ? returned[k] : Error{};
     // Nothing was written because the client is not connected.
     if (notWritten && link_.notConnected && link_.notConnected(notWritten)) connected = false;
+    const auto& end = ends[k].second;
+    if (end->Returned(notWritten)) sent(ends[k].first, end->result, end->notWritten, end->fresh);
   }
   return connected;
 }
 
-// Runs once per send, on the client's send thread (so it must not block).
-void Outbox::sent(int64_t id, const Error& e) {
+// Runs once per send, on the client's send thread or the poller's (so it
+// must not block).
+void Outbox::sent(int64_t id, const Error& e, bool notWritten, bool freshRecord) {
   bool unrecorded;
+  std::string key;
   {
     std::lock_guard<std::mutex> l(mu_);
     unrecorded = unrecorded_.erase(id) > 0;
+    if (auto f = inFlight_.find(id); f != inFlight_.end()) key = f->second;
   }
-  if (e && unrecorded) {
-    // Its id could not be recorded, so nothing was sent: the row is taken
-    // up again at the next poll.
-    PrintDiag("Error recording outbox message ids:  " + e.Message());
+  const bool offline = e && link_.notConnected && link_.notConnected(e);
+  if (e && (unrecorded || notWritten) && !offline && !(link_.cannotSucceed && link_.cannotSucceed(e))) {
+    // Nothing was sent (its id could not be recorded, the device list did
+    // not come, the store did not commit...): the row is handed back and
+    // tried again at a later poll, after a delay that grows with each
+    // failure. Said once per row, not at every try.
+    GatewayStats::Get().OutboxFailed(e);
+    auto f = retry_.Failed(id, key, OutboxRetry::Clock::now());
+    if (f.first) {
+      PrintDiag((unrecorded ? "Error recording outbox message ids:  " : "Error sending message:  ") + e.Message());
+      PrintLog(fmt::format("Gagal mengirim pesan {}, dicoba lagi dalam {} detik, lalu dengan jeda yang makin panjang",
+                           id, std::chrono::duration_cast<std::chrono::seconds>(f.delay).count()));
+    }
     {
       std::lock_guard<std::mutex> l(mu_);
       inFlight_.erase(id);
+      // Its record may not have committed: the next try writes one again
+      // (nothing was sent under this id).
+      if (freshRecord) records_.erase(id);
     }
     unreserve();
   } else if (e) {
     GatewayStats::Get().OutboxFailed(e);
     PrintDiag("Error sending message:  " + e.Message());
     PrintLog("Gagal mengirim pesan");
-    // Nothing was written: hand the row back so that a later poll, once the
-    // client is connected again, takes it up. Otherwise it stays in flight:
-    // not tried again in this run.
-    if (link_.notConnected && link_.notConnected(e)) {
+    // Nothing was written because the client is not connected: hand the row
+    // back so that a later poll, once the client is connected again, takes
+    // it up. Otherwise (written and then refused or not acknowledged, or a
+    // number without WhatsApp) it stays in flight: not tried again in this
+    // run.
+    if (offline) {
       std::lock_guard<std::mutex> l(mu_);
       inFlight_.erase(id);
     } else {
@@ -470,6 +526,7 @@ void Outbox::sent(int64_t id, const Error& e) {
     unreserve();
   } else {
     GatewayStats::Get().OutboxSent();
+    retry_.Forget(id);
     // The deleter takes it; pending_ drops once it is deleted. Only after
     // Stop closed the queue (which waits for the sends first) it cannot.
     if (!deletes_.TryPush(id)) unreserve();

@@ -32,9 +32,14 @@
 //
 // A row is taken on once per run: its id stays in the in-flight set from the
 // moment it is queued until its row is deleted. A row whose destination is
-// bad or whose send was refused therefore stays in the table and is not
+// bad, whose number has no WhatsApp, or whose send was written and then
+// failed (refused, not acknowledged) therefore stays in the table and is not
 // tried again in this run; a send that failed only because the client was
-// not connected is handed back and taken up again once it is.
+// not connected is handed back and taken up again once it is. A send that
+// failed otherwise with nothing written (a device-list query that timed out,
+// a record or commit that failed) is handed back too, and tried again at a
+// later poll on a growing delay (OutboxRetry); the console tells once per
+// row.
 //
 // The IRS server's ids may start again (a reset AUTO_INCREMENT, an emptied
 // table, a restored backup): a row is known by its id and its content (time,
@@ -56,6 +61,7 @@
 #include <vector>
 
 #include "database/db.hpp"
+#include "libs/outbox_retry.hpp"
 #include "libs/outgoing_text.hpp"
 #include "tessera/util/queue.hpp"
 #include "models/pesan_kirim.hpp"
@@ -88,6 +94,10 @@ struct OutboxLink {
   // new row's id commits with the encryption of its text. Null: each row
   // goes through send, its record committed on its own just before.
   SendTextsFn sendTexts;
+  // Whether err, of a send that wrote nothing, means the row cannot be sent
+  // as it stands (its number has no WhatsApp): it waits for the operator
+  // instead of being tried again. Null: no error means that.
+  std::function<bool(const tessera::Error& err)> cannotSucceed;
 };
 
 // What tells a row from an earlier row with the same id: its time, its
@@ -103,6 +113,8 @@ struct OutboxOptions {
   // How long the deleter waits for more acked rows to join a DELETE. A crash
   // in this window sends those rows again after the restart.
   std::chrono::milliseconds deleteLinger{10};
+  // Delays before a row whose send wrote nothing is tried again.
+  OutboxRetry::Options retry{};
 };
 
 class Outbox {
@@ -126,6 +138,8 @@ class Outbox {
   // order. Exposed for tests; the poller calls it.
   void PollOnce();
   size_t InFlight() const;
+  // Rows waiting to be tried again after a send that wrote nothing.
+  size_t RetriesWaiting() const { return retry_.Size(); }
 
  private:
   void loop();
@@ -139,7 +153,9 @@ class Outbox {
   tessera::Error recordRow(const std::shared_ptr<tessera::store::OutboxRecordStore>& store,
                            const tessera::store::OutboxRecordInput& rec, const tessera::Context& tx);
   std::vector<tessera::Error> sendTexts(std::vector<OutgoingText> texts);
-  void sent(int64_t id, const tessera::Error& err);
+  // The end of a row's send; notWritten: nothing of it was written;
+  // freshRecord: the record of its id was written with it.
+  void sent(int64_t id, const tessera::Error& err, bool notWritten, bool freshRecord);
   // Waits for room for one more pending row; false when stopping.
   bool reserve();
   void unreserve();
@@ -195,6 +211,7 @@ class Outbox {
   tessera::Context::CancelFunc cancel_;
   std::thread poller_;
   std::set<int64_t> reportedNull_;  // poller thread only
+  OutboxRetry retry_;
   tessera::BoundedQueue<int64_t> deletes_;  // acked rows waiting for their DELETE (at most maxPending)
   std::thread deleter_;
 };

@@ -346,6 +346,7 @@ void Gateway::ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, cons
       [c] { return tessera::GenerateMessageID(c->Store ? c->Store->GetID() : std::nullopt); },
       [c] { return c->Store ? c->Store->OutboxRecords : nullptr; },
       [c](std::vector<OutgoingText> texts) { return SendTexts(*c, std::move(texts)); },
+      [](const tessera::Error& e) { return e.Is(tessera::ErrRecipientHasNoDevices); },
   };
   outbox_ = std::make_unique<Outbox>(std::move(db), userTerminal, std::move(link));
   outbox_->Start();

@@ -88,6 +88,7 @@ const Error ErrBroadcastListUnsupported = Error::New("sending to non-status broa
 const Error ErrUnknownServer = Error::New("can't send message to unknown server");
 const Error ErrRecipientADJID = Error::New("message recipient must be a user JID with no device part");
 const Error ErrServerReturnedError = Error::New("server returned error");
+const Error ErrRecipientHasNoDevices = Error::New("the recipient has no devices");
 const Error ErrInvalidInlineBotID = Error::New("invalid inline bot ID");
 const Error ErrNoURLPresent = Error::New("no url present");
 const Error ErrFileLengthMismatch = Error::New("file length does not match");

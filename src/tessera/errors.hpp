@@ -115,6 +115,8 @@ extern const Error ErrBroadcastListUnsupported;
 extern const Error ErrUnknownServer;
 extern const Error ErrRecipientADJID;
 extern const Error ErrServerReturnedError;
+// The server lists no device of the recipient: the number has no WhatsApp.
+extern const Error ErrRecipientHasNoDevices;
 extern const Error ErrInvalidInlineBotID;
 extern const Error ErrNoURLPresent;
 extern const Error ErrFileLengthMismatch;

@@ -121,6 +121,7 @@ struct Member {
   JID ownIdentity;
   std::string addressingMode;
   Error err;  // set: the message ends with it, nothing of it written
+  bool recipientListed = false;  // the device list holds a device of the recipient
   // One-to-one plan.
   std::string plaintext;
   std::string dsmPlaintext;
@@ -169,6 +170,7 @@ Error planDM(Client& cli, const Context& ctx, Member& m, std::unordered_map<std:
 
   const auto ownID = cli.Store->GetID();
   for (const auto& device : *devices) {
+    m.recipientListed = m.recipientListed || (device.User == to.User && device.Server == to.Server);
     const std::string* pt = &m.plaintext;
     if (!m.dsmPlaintext.empty() && isOwnUser(cli, device)) {
       if (ownID && device == *ownID) continue;  // this device itself
@@ -260,7 +262,10 @@ Result<Node> encryptDM(Client& cli, const Context& tx, Member& m) {
     const auto* jid = n.Attrs.at("jid").AsJID();
     if (jid && jid->User == to.User && jid->Server == to.Server) reachesRecipient = true;
   }
-  if (!reachesRecipient) return Error::Format("no device of {} could be encrypted for", to.String());
+  if (!reachesRecipient) {
+    std::string what = fmt::format("no device of {} could be encrypted for", to.String());
+    return m.recipientListed ? Error::New(std::move(what)) : Error::Wrap(std::move(what), ErrRecipientHasNoDevices);
+  }
 
   const std::string msgType = getTypeFromMessage(message);
   const std::string edit = getEditAttribute(message);

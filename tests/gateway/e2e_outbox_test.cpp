@@ -171,6 +171,9 @@ TEST_F(Outbox, FailedSendsStayAndAreNotRetried) {
   EXPECT_EQ(CountOf(text, "Sending to:  6281400005555\n"), 1) << text;
   EXPECT_EQ(CountOf(text, "Sending to:  6281400006666\n"), 1);
   EXPECT_NE(text.find("no device of 6281400006666"), std::string::npos);
+  // Both were written or cannot succeed as they stand: neither waits for a
+  // later try.
+  EXPECT_EQ(CountOf(text, "dicoba lagi"), 0) << text;
 }
 
 TEST_F(Outbox, TextIsDeliveredByteForByte) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -168,15 +169,32 @@ class InboundWorkerTest : public ::testing::Test {
     return sent_;
   }
 
-  // A connection holding a write lock on the inbox table: every insert
-  // waits until it runs UNLOCK TABLES. A pool of one keeps the connection
-  // that took the lock.
-  std::shared_ptr<DB> Locker() {
+  // A connection holding a lock on the inbox table: every insert waits
+  // until it runs UNLOCK TABLES (with a READ lock, reads go on meanwhile). A
+  // pool of one keeps the connection that took the lock.
+  std::shared_ptr<DB> Locker(const std::string& mode = "WRITE") {
     auto locker = DB::Open(srv_->DsnFor(name_), DBOptions{.maxOpen = 1, .maxIdle = 1});
     EXPECT_TRUE(locker.ok());
     if (!locker.ok()) return nullptr;
-    EXPECT_FALSE((*locker)->Exec("LOCK TABLES pesanterimacentergt WRITE"));
+    EXPECT_FALSE((*locker)->Exec("LOCK TABLES pesanterimacentergt " + mode));
     return *locker;
+  }
+
+  // Waits (up to 20 s) until a connection other than the one of id other
+  // runs an inbox INSERT in this test's database; gives its id.
+  std::optional<std::string> WaitInsert(const std::string& other = {}) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto p = db_->Query(
+          "SELECT ID FROM information_schema.PROCESSLIST WHERE DB=? AND INFO LIKE 'INSERT INTO pesanterimacentergt%' "
+          "AND ID<>?",
+          {name_, other.empty() ? "0" : other});
+      EXPECT_TRUE(p.ok()) << p.error().Message();
+      if (!p.ok()) return std::nullopt;
+      if (!p->rows.empty()) return *p->rows[0][0];
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
   }
 
   testing::MariaDbServer* srv_ = nullptr;
@@ -627,6 +645,104 @@ TEST_F(InboundWorkerTest, BrokenOffInsertWaitsForTheDatabaseNotForAFailure) {
     (*wdb)->Close();
     locker->Close();
   }
+}
+
+// The inbox held by another connection's read lock: an INSERT waits, a
+// look-up does not. The writer gives up on its INSERT (a short read
+// time-out: the client drops the connection, while MariaDB keeps the
+// statement waiting for the lock), looks for the row and writes it again on
+// another connection. Only then is the lock released: the first INSERT must
+// have been ended on the server before the look-up, or both commit.
+TEST_F(InboundWorkerTest, LostInsertIsEndedOnTheServerBeforeItsRowIsLookedFor) {
+  DBOptions o;
+  o.readTimeout = o.writeTimeout = 1s;
+  auto wdb = DB::Open(srv_->DsnFor(name_), o);
+  ASSERT_TRUE(wdb.ok());
+  Start({}, *wdb);
+  auto locker = Locker("READ");
+  ASSERT_NE(locker, nullptr);
+  AckProbe ack;
+  ASSERT_TRUE(Submit("6281", "L", "isi", "Diproses", ack.Make()));
+  auto first = WaitInsert();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitInsert(*first)) << "the row was not written again";
+  ASSERT_FALSE(locker->Exec("UNLOCK TABLES"));
+  worker_->WaitIdle();
+  EXPECT_EQ(Rows(), (std::vector<std::pair<std::string, std::string>>{{"081", "isi"}}));
+  EXPECT_EQ(SentCopy(), (std::vector<Sent>{{"6281", "Diproses"}}));
+  EXPECT_EQ(ack.sent, 1);
+  EXPECT_EQ(records_->State("6281", "L"), InboundRecord::Stored);
+  worker_.reset();
+  (*wdb)->Close();
+  locker->Close();
+}
+
+// The INSERT's connection is killed while it waits on the locked table,
+// and the table, once free, refuses the row (a trigger added meanwhile). The
+// row was undecided once: a refusal now may be of a row that the lost
+// statement wrote after all, so it is not answered as failed either. It
+// stays Pending, unacknowledged, and comes again.
+TEST_F(InboundWorkerTest, RowOnceUndecidedIsNeverAnsweredAsFailed) {
+  auto wdb = DB::Open(srv_->DsnFor(name_));
+  ASSERT_TRUE(wdb.ok());
+  auto recent = std::make_shared<RecentMessages>();
+  Start({}, *wdb, recent);
+  auto locker = Locker();
+  ASSERT_NE(locker, nullptr);
+  AckProbe ack;
+  ASSERT_TRUE(recent->Add("6281", "U"));
+  ASSERT_TRUE(Submit("6281", "U", "isi", "", ack.Make()));
+  auto id = WaitInsert();
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(db_->Exec("KILL CONNECTION " + *id));
+  ASSERT_FALSE(locker->Exec("CREATE TRIGGER refuse BEFORE INSERT ON pesanterimacentergt FOR EACH ROW "
+                            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'row refused'"));
+  ASSERT_FALSE(locker->Exec("UNLOCK TABLES"));
+  worker_->WaitIdle();
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(SentCopy().empty()) << "answered as failed";
+  EXPECT_EQ(ack.sent, 0);
+  EXPECT_EQ(records_->State("6281", "U"), InboundRecord::Pending);
+  EXPECT_TRUE(recent->Add("6281", "U"));  // the copy delivered again is new
+  worker_.reset();
+  (*wdb)->Close();
+  locker->Close();
+}
+
+// A row the table refuses while the device store cannot take its Failed
+// record: a failure reply without that record, once cut off, would let the
+// message come again, find only its Pending record and get a row after the
+// sender read "Gagal" and sent the order again. So no reply and no
+// acknowledgement: the message comes again, and gets its failure reply once
+// the record can be stored.
+TEST_F(InboundWorkerTest, NoFailureReplyWithoutItsStoredRecord) {
+  auto recent = std::make_shared<RecentMessages>();
+  Start({}, nullptr, recent);
+  const std::string bad(70, '6');
+  records_->failPuts = true;
+  AckProbe first;
+  ASSERT_TRUE(recent->Add(bad, "F"));
+  InboundRow row = Row(bad, "F", "too long a sender");
+  row.recorded = true;  // Pending with its decryption
+  row.ack = first.Make();
+  ASSERT_TRUE(worker_->Submit(std::move(row), ""));
+  worker_->WaitIdle();
+  EXPECT_TRUE(SentCopy().empty()) << "a failure reply left without its record";
+  EXPECT_EQ(first.sent, 0);
+  EXPECT_TRUE(recent->Add(bad, "F"));  // the copy delivered again is new
+
+  records_->failPuts = false;
+  AckProbe again;
+  InboundRow copy = Row(bad, "F", "too long a sender");
+  copy.mayExist = true;
+  copy.ack = again.Make();
+  ASSERT_TRUE(worker_->Submit(std::move(copy), ""));
+  worker_->WaitIdle();
+  EXPECT_EQ(SentCopy(), (std::vector<Sent>{{bad, "Gagal mengirim pesan"}}));
+  EXPECT_EQ(again.sent, 1);
+  EXPECT_EQ(first.sent, 0);
+  EXPECT_EQ(records_->State(bad, "F"), InboundRecord::Failed);
+  EXPECT_TRUE(Rows().empty());
 }
 
 // A reply cut off by the connection (or the stop) takes its message's

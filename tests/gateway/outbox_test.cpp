@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -21,12 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 
 const tessera::Error ErrOffline = tessera::Error::New("websocket not connected");
+// Wrapped into the errors of sends that end before anything is written.
+const tessera::Error ErrUnwritten = tessera::Error::New("nothing written");
+const tessera::Error ErrNoWhatsApp = tessera::Error::New("the recipient has no devices");
+bool Unwritten(const tessera::Error& e) { return e.Is(ErrOffline) || e.Is(ErrUnwritten) || e.Is(ErrNoWhatsApp); }
 
 // Records every send; policy decides each one's result. A send refused as
-// offline ends at once and says so, as the client's does when nothing was
-// written; the others end at once too, unless hold is set: their results
-// then wait until the test releases them, in any order, as acknowledgements
-// would.
+// offline or with ErrUnwritten ends at once and says so, as the client's
+// does when nothing was written; the others end at once too, unless hold is
+// set: their results then wait until the test releases them, in any order,
+// as acknowledgements would.
 struct FakeLink {
   std::mutex mu;
   std::condition_variable cv;
@@ -62,7 +68,7 @@ struct FakeLink {
             e = policy(n);
             sent.emplace_back(n, t);
             ids.push_back(id);
-            later = hold && !e.Is(ErrOffline);
+            later = hold && !Unwritten(e);
             if (later) {
               held.push_back([done, e] { done(e); });
               heldDone.push_back(done);
@@ -71,11 +77,13 @@ struct FakeLink {
           cv.notify_all();
           if (later) return tessera::Error();
           done(e);
-          return e.Is(ErrOffline) ? e : tessera::Error();
+          return Unwritten(e) ? e : tessera::Error();
         },
         [](const tessera::Error& e) { return e.Is(ErrOffline); },
         [this] { return fmt::format("ID{}", nextID++); },  // on the poller's thread only
         [this] { return records; },
+        nullptr,
+        [](const tessera::Error& e) { return e.Is(ErrNoWhatsApp); },
     };
   }
   // Ends the held send number i.
@@ -114,6 +122,7 @@ struct FakeRecords : tessera::store::OutboxRecordStore {
   std::map<int64_t, tessera::store::OutboxRecord> recs;
   int puts = 0;
   bool failPut = false;
+  bool dropPut = false;  // a put that seems to succeed, rolled back after
 
   tessera::Result<std::map<int64_t, tessera::store::OutboxRecord>> GetOutboxRecords(const tessera::Context&) override {
     std::lock_guard<std::mutex> l(mu);
@@ -123,6 +132,7 @@ struct FakeRecords : tessera::store::OutboxRecordStore {
                                   const std::vector<tessera::store::OutboxRecordInput>& rows) override {
     std::lock_guard<std::mutex> l(mu);
     if (failPut) return tessera::Error::New("disk full");
+    if (dropPut) return {};
     ++puts;
     for (const auto& r : rows) recs[r.RowID] = {r.MessageID, false, r.Key, "", ""};
     return {};
@@ -506,14 +516,15 @@ TEST_F(OutboxTest, RecordedIdsSurviveARestartAndAckedRowsAreNotSentAgain) {
 }
 
 // Rows whose ids cannot be recorded are not sent (they would get another id
-// after a restart); they go once the store takes the records again.
+// after a restart); they go once the store takes the records again (here
+// without a delay between the tries).
 TEST_F(OutboxTest, NothingIsSentWhileItsIdCannotBeRecorded) {
   auto records = std::make_shared<FakeRecords>();
   records->failPut = true;
   AddRow("lintas", "6281000000001", "a");
   FakeLink fake;
   fake.records = records;
-  Outbox ob(db_, "lintas", fake.Link());
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.retry = {OutboxRetry::Clock::duration::zero(), {}}});
   ob.PollOnce();
   ob.PollOnce();
   EXPECT_EQ(fake.Count(), 0u);
@@ -526,6 +537,95 @@ TEST_F(OutboxTest, NothingIsSentWhileItsIdCannotBeRecorded) {
   ASSERT_TRUE(WaitIds({}));
   ob.Stop();
   EXPECT_EQ(fake.Count(), 1u);
+}
+
+// A send whose record was written in a transaction that then did not
+// commit (the store's commit failed, so nothing was sent): the next try
+// writes the record again, so the text never leaves without it.
+TEST_F(OutboxTest, RowTriedAgainAfterAFailedCommitIsRecordedAgain) {
+  auto records = std::make_shared<FakeRecords>();
+  records->dropPut = true;
+  AddRow("lintas", "6281000000001", "a");
+  FakeLink fake;
+  fake.records = records;
+  int calls = 0;  // the poller's thread only
+  fake.policy = [&](const std::string&) {
+    return ++calls == 1 ? tessera::Error::Wrap("failed to store session states: disk full", ErrUnwritten)
+                        : tessera::Error();
+  };
+  Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.retry = {OutboxRetry::Clock::duration::zero(), {}}});
+  ob.PollOnce();
+  ASSERT_EQ(fake.Count(), 1u);
+  {
+    std::lock_guard<std::mutex> l(records->mu);
+    records->dropPut = false;
+  }
+  ob.PollOnce();
+  ASSERT_TRUE(fake.WaitSent(2));
+  ASSERT_TRUE(WaitIds({}));
+  ob.Stop();
+  EXPECT_EQ(fake.recordedAtSend, (std::vector<bool>{false, true}));
+}
+
+// A send that wrote nothing (the device list did not come in time) is not
+// parked for the rest of the run: it is tried again at a later poll, once
+// its delay is over, and said once; a row to a number without WhatsApp
+// waits for the operator. A row waiting for its next try that leaves the
+// table is forgotten.
+TEST_F(OutboxTest, SendThatWroteNothingIsTriedAgainAfterItsDelay) {
+  const tessera::Error timedOut = tessera::Error::Wrap("failed to get device list: info query timed out", ErrUnwritten);
+  const tessera::Error nobody =
+      tessera::Error::Wrap("no device of 6281000000002@s.whatsapp.net could be encrypted for", ErrNoWhatsApp);
+  std::atomic<int> failures{3};  // of the first row, before its device list comes
+  auto policy = [&](const std::string& n) {
+    if (n == "6281000000002") return nobody;
+    return failures-- > 0 ? timedOut : tessera::Error();
+  };
+  int64_t late = AddRow("lintas", "6281000000001", "device list late");
+  int64_t parked = AddRow("lintas", "6281000000002", "no whatsapp");
+  {
+    // A long delay: no poll tries it meanwhile.
+    FakeLink fake;
+    fake.policy = policy;
+    Outbox ob(db_, "lintas", fake.Link(), OutboxOptions{.retry = {std::chrono::hours(1), std::chrono::hours(1)}});
+    ob.PollOnce();
+    ob.PollOnce();
+    ob.PollOnce();
+    EXPECT_EQ(fake.Count(), 2u);
+    EXPECT_EQ(ob.RetriesWaiting(), 1u);
+    EXPECT_EQ(ob.InFlight(), 1u);  // the number without WhatsApp
+    ob.Stop();
+  }
+  failures = 3;
+  FakeLink fake;
+  fake.policy = policy;
+  ::testing::internal::CaptureStderr();
+  Outbox ob(db_, "lintas", fake.Link(),
+            OutboxOptions{.interval = 5ms, .retry = {std::chrono::milliseconds(10), std::chrono::milliseconds(20)}});
+  ob.Start();
+  EXPECT_TRUE(WaitIds({parked}));
+  ob.Stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> to;
+  for (const auto& [n, t] : fake.sent) to.push_back(n);
+  EXPECT_EQ(std::count(to.begin(), to.end(), "6281000000001"), 4);  // three failures, then sent
+  EXPECT_EQ(std::count(to.begin(), to.end(), "6281000000002"), 1);
+  EXPECT_EQ(ob.RetriesWaiting(), 0u);
+  const std::string said = fmt::format("Gagal mengirim pesan {}, dicoba lagi", late);
+  size_t times = 0;
+  for (size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << err;
+
+  // Waiting for its next try when the IRS deletes it: forgotten.
+  failures = 1;
+  int64_t gone = AddRow("lintas", "6281000000003", "deleted meanwhile");
+  Outbox again(db_, "lintas", fake.Link(), OutboxOptions{.retry = {std::chrono::hours(1), std::chrono::hours(1)}});
+  again.PollOnce();
+  EXPECT_EQ(again.RetriesWaiting(), 1u);
+  ASSERT_FALSE(db_->Exec("DELETE FROM pesankirimcenterGT WHERE idpesankirim=?", {std::to_string(gone)}));
+  again.PollOnce();
+  EXPECT_EQ(again.RetriesWaiting(), 0u);
+  again.Stop();
 }
 
 // The IRS server's ids start again (the table emptied, its AUTO_INCREMENT

@@ -10,11 +10,43 @@
 #include <thread>
 
 #include "libs/inbox_row.hpp"
+#include "libs/outbox_retry.hpp"
 #include "libs/recent_messages.hpp"
 #include "libs/tujuan.hpp"
 
 namespace lintas {
 namespace {
+
+// A row tried again waits 5 s after its first failure, twice as long after
+// each next one, at most 5 minutes; it is told once. A new row under its id
+// starts afresh; rows that left the table, or went out, are forgotten.
+TEST(OutboxRetry, DelayGrowsFromSecondsToMinutesPerRow) {
+  using namespace std::chrono_literals;
+  OutboxRetry r;
+  const auto t0 = OutboxRetry::Clock::now();
+  EXPECT_TRUE(r.Due(1, "k", t0));
+  const std::chrono::seconds want[] = {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s};
+  auto t = t0;
+  for (size_t i = 0; i < std::size(want); ++i) {
+    auto f = r.Failed(1, "k", t);
+    EXPECT_EQ(f.delay, want[i]) << i;
+    EXPECT_EQ(f.first, i == 0) << i;
+    EXPECT_FALSE(r.Due(1, "k", t + want[i] - 1ms)) << i;
+    t += want[i];
+    EXPECT_TRUE(r.Due(1, "k", t)) << i;
+  }
+  EXPECT_TRUE(r.Due(1, "another row", t0));
+  auto f = r.Failed(1, "another row", t0);
+  EXPECT_EQ(f.delay, 5s);
+  EXPECT_TRUE(f.first);
+  r.Failed(2, "k", t0);
+  r.Failed(3, "k", t0);
+  r.Keep({2, 3, 4});
+  EXPECT_EQ(r.Size(), 2u);
+  r.Forget(3);
+  EXPECT_EQ(r.Size(), 1u);
+  EXPECT_FALSE(r.Due(2, "k", t0));
+}
 
 TEST(PrepareTujuan, NormalisesOrRefuses) {
   struct Case {

@@ -682,6 +682,7 @@ TEST_F(SendTest, RecipientWithoutReachableDeviceFails) {
   auto [resp, err] = client->SendMessage(Context::Background(), jid("628999@s.whatsapp.net"), text("x"));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("no device of 628999@s.whatsapp.net"), std::string::npos) << err.Message();
+  EXPECT_TRUE(err.Is(ErrRecipientHasNoDevices));  // the number has no WhatsApp
   fence();
   EXPECT_TRUE(sent("message").empty());
 }
