@@ -57,6 +57,7 @@
 
 #include "database/db.hpp"
 #include "libs/outgoing_text.hpp"
+#include "libs/send_pace.hpp"
 #include "tessera/util/queue.hpp"
 #include "models/pesan_kirim.hpp"
 #include "tessera/store/store.hpp"
@@ -103,6 +104,8 @@ struct OutboxOptions {
   // How long the deleter waits for more acked rows to join a DELETE. A crash
   // in this window sends those rows again after the restart.
   std::chrono::milliseconds deleteLinger{10};
+  // Texts per second at most, in row order (LINTAS_SEND_RATE); 0: no pace.
+  double sendRate = 0;
 };
 
 class Outbox {
@@ -139,6 +142,10 @@ class Outbox {
   tessera::Error recordRow(const std::shared_ptr<tessera::store::OutboxRecordStore>& store,
                            const tessera::store::OutboxRecordInput& rec, const tessera::Context& tx);
   std::vector<tessera::Error> sendTexts(std::vector<OutgoingText> texts);
+  // With a send rate: the texts one by one, each at its turn. Rows not sent
+  // because the outbox stops or the client is not connected are handed
+  // back for a later poll. False when the client was not connected.
+  bool sendPaced(std::vector<OutgoingText> texts, const std::vector<int64_t>& ids);
   void sent(int64_t id, const tessera::Error& err);
   // Waits for room for one more pending row; false when stopping.
   bool reserve();
@@ -197,6 +204,7 @@ class Outbox {
   std::set<int64_t> reportedNull_;  // poller thread only
   tessera::BoundedQueue<int64_t> deletes_;  // acked rows waiting for their DELETE (at most maxPending)
   std::thread deleter_;
+  std::unique_ptr<SendPace> pace_;  // with a send rate; poller thread only
 };
 
 }  // namespace lintas
