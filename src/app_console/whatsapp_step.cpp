@@ -9,6 +9,7 @@
 #include "libs/console.hpp"
 #include "libs/gateway_stats.hpp"
 #include "libs/qr.hpp"
+#include "libs/send_pace.hpp"
 #include "libs/whatsapp.hpp"
 #include "libs/whatsapp_gateway.hpp"
 #include "libs/whatsapp_stop.hpp"
@@ -26,7 +27,11 @@ void startWhatsapp() {
     RegisterHandler(c, std::move(onLoggedOut), db, config, jalurharga);
     trackClient(c);
   };
-  hooks.startDispatcher = [](tessera::Client& c) { ReadMessages(c, db, config.UserTerminal); };
+  hooks.startDispatcher = [](tessera::Client& c) {
+    // Checked when the settings were read: a value here parses.
+    auto rate = config.SendRate.empty() ? tessera::Result<double>(0.0) : ParseSendRate(config.SendRate);
+    ReadMessages(c, db, config.UserTerminal, rate.ok() ? *rate : 0.0);
+  };
   session.deviceStore = config.DeviceStore;
   session.logLevel = config.LogLevel;
   session.waVersion = config.WAVersion;

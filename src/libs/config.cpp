@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "libs/dotenv.hpp"
+#include "libs/send_pace.hpp"
 #include "tessera/store/clientpayload.hpp"
 
 namespace lintas {
@@ -81,6 +82,7 @@ tessera::Error SaveConfig(const Config& c, const std::filesystem::path& file) {
   if (!c.DeviceStore.empty()) text += "LINTAS_DEVICE_STORE=" + EscapeNewlines(c.DeviceStore) + "\n";
   if (!c.LogLevel.empty()) text += "LINTAS_LOG_LEVEL=" + EscapeNewlines(c.LogLevel) + "\n";
   if (!c.WAVersion.empty()) text += "LINTAS_WA_VERSION=" + EscapeNewlines(c.WAVersion) + "\n";
+  if (!c.SendRate.empty()) text += "LINTAS_SEND_RATE=" + EscapeNewlines(c.SendRate) + "\n";
   Error err;
   for (size_t off = 0; off < text.size();) {
     ssize_t w = ::write(fd, text.data() + off, text.size() - off);
@@ -131,6 +133,10 @@ tessera::Result<Config> GetConfig(const std::filesystem::path& file) {
   if (!c.WAVersion.empty() && !tessera::store::ParseWAVersion(c.WAVersion).ok()) {
     return Error::Format("LINTAS_WA_VERSION must be three numbers such as 2.3000.1012345678, not \"{}\"",
                          c.WAVersion);
+  }
+  c.SendRate = get("LINTAS_SEND_RATE");
+  if (!c.SendRate.empty()) {
+    if (auto rate = ParseSendRate(c.SendRate); !rate.ok()) return rate.error();
   }
   return c;
 }

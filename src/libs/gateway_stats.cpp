@@ -122,6 +122,11 @@ void GatewayStats::OutboxRead(const tessera::Error& e) {
   if (lastError_ != "membaca outbox: " + e.Message()) errorLocked("membaca outbox: " + e.Message(), now);
 }
 
+void GatewayStats::OutboxWaitingTurn(int64_t n) {
+  std::lock_guard<std::mutex> l(mu_);
+  outboxWaitingTurn_ = n;
+}
+
 void GatewayStats::OutboxPending(int64_t delta) {
   std::lock_guard<std::mutex> l(mu_);
   outboxStarted_ = true;
@@ -194,6 +199,7 @@ StatusSnapshot GatewayStats::Snapshot() {
   s.today = today_;
   s.outboxInFlight = outboxStarted_ ? outboxPending_ : -1;
   s.inboxQueued = inboxQueued_;
+  s.outboxWaitingTurn = outboxWaitingTurn_;
   s.lastError = lastError_;
   s.lastErrorAt = lastErrorAt_;
   if (live) {
@@ -218,6 +224,7 @@ void GatewayStats::Reset() {
   irsError_.clear();
   deviceStore_.clear();
   outboxPending_ = inboxQueued_ = 0;
+  outboxWaitingTurn_ = -1;
   outboxStarted_ = false;
   lastError_.clear();
   lastErrorAt_ = {};
@@ -260,6 +267,9 @@ std::string FormatStatus(const StatusSnapshot& s) {
   auto count = [](int64_t n) { return n < 0 ? std::string("-") : std::to_string(n); };
   out += fmt::format("  Dalam proses   : {} baris outbox, {} pesan masuk antre, {} kiriman menunggu ack\n",
                      count(s.outboxInFlight), s.inboxQueued, count(s.sendsAwaitingAck));
+  if (s.outboxWaitingTurn >= 0) {
+    out += fmt::format("  Antrian outbox : {} baris menunggu giliran (LINTAS_SEND_RATE)\n", s.outboxWaitingTurn);
+  }
   out += fmt::format("  Error terakhir : {}\n",
                      s.lastError.empty() ? std::string("-") : stamp(s.lastErrorAt) + " " + s.lastError);
   return out;

@@ -57,6 +57,7 @@ struct StatusSnapshot {
   int64_t outboxInFlight = -1;  // outbox rows between send and deletion; -1: no dispatcher
   int64_t inboxQueued = 0;      // inbound rows waiting to be written
   int64_t sendsAwaitingAck = -1;  // -1: no client
+  int64_t outboxWaitingTurn = -1;  // rows held back by the send rate; -1: no send rate
   std::string lastError;
   StatsClock::time_point lastErrorAt{};
 };
@@ -79,6 +80,8 @@ class GatewayStats {
   // queued for the database writer (+n / -n).
   void OutboxPending(int64_t delta);
   void InboxQueued(int64_t delta);
+  // Outbox rows read and waiting for their turn under the send rate.
+  void OutboxWaitingTurn(int64_t n);
 
   // ---- states -------------------------------------------------------------
   // The result of contacting the IRS database (start-up ping).
@@ -121,6 +124,7 @@ class GatewayStats {
   std::string irsError_;
   std::string deviceStore_;
   int64_t outboxPending_ = 0, inboxQueued_ = 0;
+  int64_t outboxWaitingTurn_ = -1;
   bool outboxStarted_ = false;
   std::string lastError_;
   StatsClock::time_point lastErrorAt_{};

@@ -80,6 +80,10 @@ Outbox::Outbox(std::shared_ptr<DB> db, std::string userTerminal, OutboxLink link
   auto [ctx, cancel] = tessera::Context::WithCancel(tessera::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
+  if (opts_.sendRate > 0) {
+    pace_ = std::make_unique<SendPace>(opts_.sendRate);
+    GatewayStats::Get().OutboxWaitingTurn(0);
+  }
   deleter_ = std::thread([this] { deleteLoop(); });
 }
 
@@ -415,6 +419,41 @@ std::vector<Error> Outbox::sendTexts(std::vector<OutgoingText> texts) {
   return out;
 }
 
+bool Outbox::sendPaced(std::vector<OutgoingText> texts, const std::vector<int64_t>& ids,
+                       const std::function<void(size_t, const Error&)>& returned) {
+  auto& stats = GatewayStats::Get();
+  size_t i = 0;
+  bool connected = true;
+  for (; i < texts.size(); ++i) {
+    stats.OutboxWaitingTurn(int64_t(texts.size() - i));
+    if (!pace_->Wait(ctx_)) break;
+    std::vector<OutgoingText> one;
+    one.push_back(std::move(texts[i]));
+    const std::vector<Error> r = sendTexts(std::move(one));
+    const Error notWritten = r.empty() ? Error{} : r.front();
+    returned(i, notWritten);
+    if (notWritten && link_.notConnected && link_.notConnected(notWritten)) {
+      // The rows after it would fail alike and must not overtake it.
+      connected = false;
+      ++i;
+      break;
+    }
+  }
+  stats.OutboxWaitingTurn(0);
+  // Not handed to the client: taken up again by a later poll.
+  for (; i < texts.size(); ++i) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      inFlight_.erase(ids[i]);
+    }
+    unreserve();
+    std::lock_guard<std::mutex> l(mu_);
+    --sending_;
+    pendingCv_.notify_all();
+  }
+  return connected;
+}
+
 bool Outbox::sendRows(const std::vector<PesanKirim>& rows, const std::unordered_map<int64_t, std::string>& ids,
                       const std::unordered_map<int64_t, tessera::store::OutboxRecordInput>& fresh) {
   if (rows.empty()) return true;
@@ -433,6 +472,7 @@ bool Outbox::sendRows(const std::vector<PesanKirim>& rows, const std::unordered_
   auto store = fresh.empty() ? nullptr : (link_.records ? link_.records() : nullptr);
   std::vector<OutgoingText> texts;
   std::vector<std::pair<int64_t, std::shared_ptr<SendEnds>>> ends;
+  std::vector<int64_t> textIDs;
   for (const PesanKirim& row : rows) {
     const int64_t id = row.IdPesanKirim;
     auto nomor = PrepareTujuan(row.UntukUser);
@@ -463,16 +503,21 @@ bool Outbox::sendRows(const std::vector<PesanKirim>& rows, const std::unordered_
       t.record = [this, store, rec = f->second](const tessera::Context& tx) { return recordRow(store, rec, tx); };
     }
     texts.push_back(std::move(t));
+    textIDs.push_back(id);
   }
   if (texts.empty()) return true;
+  auto returnedOne = [this, &ends](size_t k, const Error& notWritten) {
+    const auto& end = ends[k].second;
+    if (end->Returned(notWritten)) sent(ends[k].first, end->result, end->notWritten, end->fresh);
+  };
+  if (pace_) return sendPaced(std::move(texts), textIDs, returnedOne);
   bool connected = true;
   const std::vector<Error> returned = sendTexts(std::move(texts));
   for (size_t k = 0; k < ends.size(); ++k) {
     const Error notWritten = k < returned.size() ? returned[k] : Error{};
     // Nothing was written because the client is not connected.
     if (notWritten && link_.notConnected && link_.notConnected(notWritten)) connected = false;
-    const auto& end = ends[k].second;
-    if (end->Returned(notWritten)) sent(ends[k].first, end->result, end->notWritten, end->fresh);
+    returnedOne(k, notWritten);
   }
   return connected;
 }

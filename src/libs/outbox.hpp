@@ -63,6 +63,7 @@
 #include "database/db.hpp"
 #include "libs/outbox_retry.hpp"
 #include "libs/outgoing_text.hpp"
+#include "libs/send_pace.hpp"
 #include "tessera/util/queue.hpp"
 #include "models/pesan_kirim.hpp"
 #include "tessera/store/store.hpp"
@@ -115,6 +116,8 @@ struct OutboxOptions {
   std::chrono::milliseconds deleteLinger{10};
   // Delays before a row whose send wrote nothing is tried again.
   OutboxRetry::Options retry{};
+  // Texts per second at most, in row order (LINTAS_SEND_RATE); 0: no pace.
+  double sendRate = 0;
 };
 
 class Outbox {
@@ -153,6 +156,12 @@ class Outbox {
   tessera::Error recordRow(const std::shared_ptr<tessera::store::OutboxRecordStore>& store,
                            const tessera::store::OutboxRecordInput& rec, const tessera::Context& tx);
   std::vector<tessera::Error> sendTexts(std::vector<OutgoingText> texts);
+  // With a send rate: the texts one by one, each at its turn; returned(k,
+  // e) tells what the client returned for text k. Rows not sent because
+  // the outbox stops or the client is not connected are handed back for a
+  // later poll. False when the client was not connected.
+  bool sendPaced(std::vector<OutgoingText> texts, const std::vector<int64_t>& ids,
+                 const std::function<void(size_t, const tessera::Error&)>& returned);
   // The end of a row's send; notWritten: nothing of it was written;
   // freshRecord: the record of its id was written with it.
   void sent(int64_t id, const tessera::Error& err, bool notWritten, bool freshRecord);
@@ -214,6 +223,7 @@ class Outbox {
   OutboxRetry retry_;
   tessera::BoundedQueue<int64_t> deletes_;  // acked rows waiting for their DELETE (at most maxPending)
   std::thread deleter_;
+  std::unique_ptr<SendPace> pace_;  // with a send rate; poller thread only
 };
 
 }  // namespace lintas

@@ -137,7 +137,7 @@ class Gateway {
  public:
   void Register(tessera::Client& client, std::function<void()> onLoggedOut, std::shared_ptr<DB> db, Config config,
                 std::string jalurharga);
-  void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::string& userTerminal);
+  void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::string& userTerminal, double sendRate);
   void StopOutbox();
   void StopInbound();
 
@@ -323,7 +323,8 @@ void Gateway::Register(tessera::Client& client, std::function<void()> onLoggedOu
   client.AddEventHandler([handler](const tessera::events::EventPtr& evt) { handler->WhatsappEventHandler(evt); });
 }
 
-void Gateway::ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::string& userTerminal) {
+void Gateway::ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::string& userTerminal,
+                           double sendRate) {
   std::lock_guard<std::mutex> l(mu_);
   if (outbox_ || !db) return;
   tessera::Client* c = &client;
@@ -348,7 +349,9 @@ void Gateway::ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, cons
       [c](std::vector<OutgoingText> texts) { return SendTexts(*c, std::move(texts)); },
       [](const tessera::Error& e) { return e.Is(tessera::ErrRecipientHasNoDevices); },
   };
-  outbox_ = std::make_unique<Outbox>(std::move(db), userTerminal, std::move(link));
+  OutboxOptions opts;
+  opts.sendRate = sendRate;
+  outbox_ = std::make_unique<Outbox>(std::move(db), userTerminal, std::move(link), opts);
   outbox_->Start();
   pruner_ = std::make_unique<StorePruner>(PrunerLink{
       // Read once the client has logged in with the store (see RunClock).
@@ -385,8 +388,8 @@ void Gateway::StopInbound() {
 
 }  // namespace
 
-void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::string& userTerminal) {
-  gateway.ReadMessages(client, std::move(db), userTerminal);
+void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::string& userTerminal, double sendRate) {
+  gateway.ReadMessages(client, std::move(db), userTerminal, sendRate);
 }
 
 void StopGateway() { gateway.StopOutbox(); }

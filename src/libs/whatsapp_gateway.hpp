@@ -20,7 +20,9 @@ void RegisterHandler(tessera::Client& client, std::function<void()> onLoggedOut,
                      Config config, std::string jalurharga);
 
 // Starts the outbox poller for client (once per process) and returns at once.
-void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::string& userTerminal);
+// sendRate: outbox texts per second at most; 0 for no pace.
+void ReadMessages(tessera::Client& client, std::shared_ptr<DB> db, const std::string& userTerminal,
+                  double sendRate = 0);
 
 // Lets the inbound handler's insert worker write the rows still queued,
 // then ends its reply sender. Called at shutdown after the client is

@@ -23,6 +23,9 @@ struct Config {
   // Optional: the WhatsApp Web version announced to the server ("a.b.c");
   // empty keeps the built-in one.
   std::string WAVersion;
+  // Optional: outbox texts per second at most (a positive number); empty
+  // sends them as fast as the link takes them.
+  std::string SendRate;
 
   bool operator==(const Config&) const = default;
 };

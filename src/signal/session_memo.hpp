@@ -21,7 +21,11 @@ namespace tessera::libsignal {
 
 class SessionMemo {
  public:
-  static constexpr size_t kDefaultCapacity = 256;
+  // One record per device talked to: room for a reseller list of a few
+  // thousand contacts (most have one device) without a contact's record
+  // being pushed out before its next message. A record of an established
+  // session keeps both forms, a few kilobytes together.
+  static constexpr size_t kDefaultCapacity = 4096;
   explicit SessionMemo(size_t capacity = kDefaultCapacity);
   ~SessionMemo();
   SessionMemo(const SessionMemo&) = delete;

@@ -165,7 +165,7 @@ Error Client::FetchAppState(const Context& ctx, std::string_view nameView, bool 
     if (decoded.Err) {
       if (decoded.Err.Is(appstate::ErrKeyNotFound)) {
         auto pending = std::make_shared<const appstate::PatchList>(std::move(list).value());
-        go([this, pending] { requestMissingAppStateKeys(lifetimeContext(), *pending); });
+        goShort([this, pending] { requestMissingAppStateKeys(lifetimeContext(), *pending); });
       }
       return Error::WrapF(decoded.Err, "failed to decode app state {} patches", name);
     }

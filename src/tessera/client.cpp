@@ -115,6 +115,7 @@ Client::~Client() {
   }
   socketWaitCv.notify_all();
   tasks_.Close();
+  shortTasks_.Close();
 }
 
 SystemTime Client::now() const { return Timing.Now(); }
@@ -125,6 +126,8 @@ SystemTime Client::LastSuccessfulConnect() const {
 }
 
 bool Client::go(std::function<void()> fn) { return tasks_.Go(std::move(fn)); }
+
+bool Client::goShort(std::function<void()> fn) { return shortTasks_.Go(std::move(fn)); }
 
 std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const {
   std::shared_lock<std::shared_mutex> l(socketLock);
@@ -511,7 +514,7 @@ void Client::dispatchEvent(const events::EventPtr& evt) {
 }
 
 void Client::dispatchEventAsync(events::EventPtr evt) {
-  go([this, evt = std::move(evt)] { dispatchEvent(evt); });
+  goShort([this, evt = std::move(evt)] { dispatchEvent(evt); });
 }
 
 // ---- account ---------------------------------------------------------------

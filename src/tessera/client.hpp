@@ -6,10 +6,33 @@
 //
 // Threads: per connection, the socket's consumer calls handleFrame; a handler
 // queue loop runs node handlers one at a time on a worker; a keepalive loop
-// pings the server. Events raised "in a new task" and reconnects run on short
-// tasks. Every thread the client starts is joined by its destructor; no
-// callback reaches a destroyed client. Destroy a client from the
-// application's own thread, never from inside one of its event handlers.
+// pings the server. Every thread the client starts is joined by its
+// destructor; no callback reaches a destroyed client. Destroy a client from
+// the application's own thread, never from inside one of its event handlers.
+//
+// Two task groups own the client's other threads:
+// - go(): a thread per task, for the few long-lived ones whose number does
+//   not grow with traffic: the keepalive and handler-queue loops and the
+//   handler worker, the overflow drain, the deferred-write timer, the
+//   history-sync loop, the post-login steps, reconnects (automatic, after a
+//   refusal, after a 515), the pairing check, the QR code timer and the
+//   delayed re-request of a message from the own phone (a timer, off unless
+//   AutomaticMessageRerequestFromPhone is set).
+// - goShort(): at most ShortTaskWorkers threads, tasks queued while all are
+//   busy, for the tasks raised per received node: acknowledgements and
+//   delivery receipts, protocol-message receipts, retry receipts sent and
+//   handled, push-name updates, events raised on a task of their own
+//   (dispatchEventAsync), encrypt and account-sync notifications, app-state
+//   key shares and key requests, the store writes of a history sync, the
+//   purge of old buffered events. None of them waits for a task of this
+//   pool to start or to finish: each waits at most for the store (whose
+//   transactions the handler worker holds, never a pool task), the socket's
+//   write, a server answer (delivered by the socket's reader, not by a pool
+//   task) or a lock whose holder is already running (the app-state fetch
+//   lock); so the bound cannot deadlock. The same goes for the application's event
+//   handlers run by dispatchEventAsync: they must not wait for another event
+//   of this client. Posting never blocks, so the handler worker never waits
+//   for the pool either.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,6 +106,10 @@ using ResponseQueuePtr = std::shared_ptr<ResponseQueue>;
 
 inline constexpr auto DefaultRequestTimeout = std::chrono::seconds(75);
 inline constexpr size_t HandlerQueueSize = 2048;
+// Workers of the short-task pool: enough for a few receipts on the wire and
+// a store write at once; they mostly wait for the store, which serialises
+// them anyway.
+inline constexpr size_t ShortTaskWorkers = 8;
 
 // Prekey supply on the server.
 inline constexpr int WantedPreKeyCount = 50;
@@ -243,9 +270,17 @@ class Client {
   void dispatchEvent(const events::EventPtr& evt);
   // Raises an event on a short task of its own.
   void dispatchEventAsync(events::EventPtr evt);
-  // Runs fn on a task owned by this client (joined at destruction). False
-  // when the client is shutting down and fn was not started.
+  // Runs fn on a thread of its own owned by this client (joined at
+  // destruction), for the long-lived tasks listed at the top. False when the
+  // client is shutting down and fn was not started.
   bool go(std::function<void()> fn);
+  // Runs fn on the bounded pool of short tasks (see the top); queued while
+  // every worker is busy, never blocking the caller. fn must not wait for
+  // another task of the pool. False when the client is shutting down.
+  bool goShort(std::function<void()> fn);
+  // Threads of the short-task pool now, and the most there were at once.
+  size_t ShortTaskThreads() { return shortTasks_.Threads(); }
+  size_t PeakShortTaskThreads() { return shortTasks_.PeakThreads(); }
 
   Result<std::vector<uint8_t>> sendNodeAndGetData(const binary::Node& node);
   // The same, and the number of the connection it was written on.
@@ -358,8 +393,17 @@ class Client {
   std::vector<Error> SendMessagesAsync(const Context& ctx, std::vector<OutgoingMessage> messages);
   // Sends waiting for their acks at most; read at the first send.
   std::atomic<size_t> MaxSendsInFlight{DefaultMaxSendsInFlight};
-  // Every device of the given users: cached lists first, then one query.
+  // Every device of the given users: cached lists first, then one query
+  // (one per UsyncMaxUsers users).
   Result<std::vector<types::JID>> GetUserDevicesContext(const Context& ctx, const std::vector<types::JID>& jids);
+  // The device lists of users (each without agent and device), for a batch
+  // of sends: cached ones, and the others with one query per UsyncMaxUsers
+  // users. A failed query fails its users alone.
+  DeviceLists getDeviceLists(const Context& ctx, const std::vector<types::JID>& users);
+  // Asks the server for the device lists of users and caches them; gives
+  // them in the order of the answer.
+  Result<std::vector<std::pair<types::JID, std::vector<types::JID>>>> queryDeviceLists(
+      const Context& ctx, const std::vector<types::JID>& users);
   Result<binary::Node> usync(const Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
                              const std::string& context, binary::Value::Nodes query,
                              const std::vector<UsyncBotPersona>& bots = {});
@@ -378,6 +422,8 @@ class Client {
   void sendMessageReceipt(const events::MessageInfo& info);
   void installMessagingHandlers();
 
+  // Guards userDevicesCache; held only to read or fill it, never across a
+  // query to the server.
   std::mutex userDevicesCacheLock;
   DeviceCache userDevicesCache;
   // Held by a send while it takes device lists and prekeys, encrypts and
@@ -614,6 +660,7 @@ class Client {
   Context::CancelFunc cancelLifetime_;
   std::shared_ptr<Lifeline> lifeline_;
   TaskGroup tasks_;
+  TaskGroup shortTasks_{TaskGroup::kDefaultIdleTimeout, ShortTaskWorkers};
 };
 
 // A new client for device; a missing logger discards everything.

@@ -90,6 +90,11 @@ Result<binary::Node> usyncUserList(const std::vector<types::JID>& jids, const st
   return binary::Node{"list", {}, std::move(users)};
 }
 
+void DeviceCache::Put(const types::JID& user, deviceCache entry) {
+  if (map_.size() >= kMaxUsers && !map_.count(user)) map_.erase(map_.begin());
+  map_[user] = std::move(entry);
+}
+
 const deviceCache* DeviceCache::Get(const types::JID& user) const {
   auto it = map_.find(user);
   return it == map_.end() ? nullptr : &it->second;

@@ -30,6 +30,20 @@ struct UsyncBotPersona {
 };
 Result<binary::Node> usyncUserList(const std::vector<types::JID>& jids, const std::vector<UsyncBotPersona>& bots);
 
+// Users asked for in one device-list query at most; a longer list is split
+// into queries of this size. The server answers a contact sync of this many
+// users in one query.
+inline constexpr size_t UsyncMaxUsers = 1000;
+
+// The device lists of the users of a batch of sends.
+struct DeviceLists {
+  // By user (agent and device dropped); a user the server knows no device
+  // of (a number without WhatsApp) has an empty list.
+  std::unordered_map<types::JID, std::vector<types::JID>> devices;
+  // Users whose query failed, with why; absent from devices.
+  std::unordered_map<types::JID, Error> failed;
+};
+
 struct deviceCache {
   std::vector<types::JID> devices;
   std::string dhash;
@@ -41,10 +55,16 @@ struct DeviceNotificationResult {
   types::JID from;
 };
 
+// Holds the lists of up to kMaxUsers users (a reseller list of a few
+// thousand numbers with room to spare, about 0.4 KB each); a new user beyond
+// that pushes out an arbitrary one, whose list is asked for again when next
+// needed.
 class DeviceCache {
  public:
+  static constexpr size_t kMaxUsers = 16384;
+
   const deviceCache* Get(const types::JID& user) const;
-  void Put(const types::JID& user, deviceCache entry) { map_[user] = std::move(entry); }
+  void Put(const types::JID& user, deviceCache entry);
   void Erase(const types::JID& user) { map_.erase(user); }
   size_t Size() const { return map_.size(); }
 

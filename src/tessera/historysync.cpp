@@ -207,9 +207,9 @@ void Client::handleHistorySyncNotification(const Context& ctx, const proto::Hist
   std::shared_ptr<const proto::HistorySync> record = hs;
   // The stores run apart and are not ended with the caller's context.
   if (hs->synctype() == proto::HistorySync::PUSH_NAME) {
-    go([this, record] { StoreHistoricalPushNames(Context::Background(), *Log, *Store, *record); });
+    goShort([this, record] { StoreHistoricalPushNames(Context::Background(), *Log, *Store, *record); });
   } else if (hs->conversations_size() > 0) {
-    go([this, record] { StoreHistoricalMessageSecrets(Context::Background(), *Log, *Store, *record); });
+    goShort([this, record] { StoreHistoricalMessageSecrets(Context::Background(), *Log, *Store, *record); });
   }
   auto evt = std::make_shared<events::HistorySync>();
   evt->Data = record;

@@ -239,7 +239,7 @@ void handleProtocolMessage(Client& cli, const events::MessageInfo& info, const p
   if (pm.has_historysyncnotification() && info.IsFromMe) {
     cli.queueHistorySyncNotification(pm.historysyncnotification());
     std::string id = info.ID;
-    cli.go([&cli, id] { sendProtocolMessageReceipt(cli, id, "hist_sync"); });
+    cli.goShort([&cli, id] { sendProtocolMessageReceipt(cli, id, "hist_sync"); });
   }
   if (pm.has_peerdataoperationrequestresponsemessage() &&
       pm.peerdataoperationrequestresponsemessage().peerdataoperationrequesttype() == proto::PLACEHOLDER_MESSAGE_RESEND) {
@@ -248,13 +248,13 @@ void handleProtocolMessage(Client& cli, const events::MessageInfo& info, const p
     cli.Log->Warnf("Ignoring placeholder resend response in {} from {}", info.ID, info.SourceString());
   }
   if (pm.has_appstatesynckeyshare() && info.IsFromMe) {
-    cli.go([&cli, share = pm.appstatesynckeyshare()] {
+    cli.goShort([&cli, share = pm.appstatesynckeyshare()] {
       cli.handleAppStateSyncKeyShare(cli.lifetimeContext(), share);
     });
   }
   if (info.Category == "peer") {
     std::string id = info.ID;
-    cli.go([&cli, id] { sendProtocolMessageReceipt(cli, id, "peer_msg"); });
+    cli.goShort([&cli, id] { sendProtocolMessageReceipt(cli, id, "peer_msg"); });
   }
 }
 
@@ -304,7 +304,7 @@ void purgeOldBufferedHashes(Client& cli) {
   }
   auto store = cli.Store;
   auto log = cli.Log;
-  cli.go([store, log] {
+  cli.goShort([store, log] {
     if (auto err = store->EventBuffer->DeleteOldBufferedHashes(Context::Background())) {
       log->Errorf("Failed to delete old buffered hashes: {}", format_as(err));
     }
@@ -473,7 +473,7 @@ bool handlePayload(Client& cli, Incoming& in, Payload& p) {
         // first and then cut off, the message would be asked for by nobody.
         Node failed = *in.node;
         events::MessageInfo copy = in.info;
-        cli.go([&cli, failed = std::move(failed), copy, isUnavailable, ack = in.held] {
+        cli.goShort([&cli, failed = std::move(failed), copy, isUnavailable, ack = in.held] {
           cli.sendRetryReceipt(Context::Background(), failed, copy, isUnavailable);
         });
       }
@@ -540,7 +540,7 @@ void resolveEncJID(Client& cli, const Context& ctx, Incoming& in) {
 void sendReceiptIfHandled(Client& cli, const Incoming& in) {
   if (!in.handled) return;
   events::MessageInfo copy = in.info;
-  if (!cli.go([&cli, copy] { cli.sendMessageReceipt(copy); })) cli.sendMessageReceipt(copy);
+  if (!cli.goShort([&cli, copy] { cli.sendMessageReceipt(copy); })) cli.sendMessageReceipt(copy);
 }
 
 // The store writes that ride with a decryption's transaction: taken and run
@@ -844,7 +844,7 @@ Incoming prepareIncoming(Client& cli, const Node& node) {
   }
   if (!info.PushName.empty() && info.PushName != "-") {
     events::MessageInfo copy = info;
-    if (!cli.go([&cli, copy] { updatePushName(cli, copy); })) updatePushName(cli, copy);
+    if (!cli.goShort([&cli, copy] { updatePushName(cli, copy); })) updatePushName(cli, copy);
   }
   if (info.Sender.Server == types::NewsletterServer) {
     cli.Log->Debugf("Ignoring newsletter message {} from {}", info.ID, info.SourceString());

@@ -40,7 +40,7 @@ std::function<void()> Client::maybeDeferredAck(const binary::Node& node) {
   auto send = [this, ack = buildAck(node), tag = node.Tag, id = std::move(id)] {
     if (auto err = sendNode(ack)) Log->Warnf("Failed to send acknowledgement for {} {}: {}", tag, id, format_as(err));
   };
-  if (!go(send)) send();
+  if (!goShort(send)) send();
   return [] {};
 }
 
@@ -61,7 +61,7 @@ void Client::handleReceipt(const binary::Node& node) {
   if (parsed.receipt) {
     if (parsed.receipt->Type == "retry") {
       auto receipt = parsed.receipt;
-      go([this, receipt, node] {
+      goShort([this, receipt, node] {
         if (auto err = handleRetryReceipt(Context::Background(), *receipt, node)) {
           Log->Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt->Chat.String(),
                       receipt->MessageIDs.front(), receipt->Sender.String(), format_as(err));

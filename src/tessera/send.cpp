@@ -137,12 +137,27 @@ Node makeDeviceIdentityNode(const Client& cli) {
   return Node{"device-identity", {}, binary::Bytes::Copy(account)};
 }
 
+// The devices of users as the batch's lists have them; a user missing from
+// them is looked up on its own.
+Result<std::vector<JID>> devicesOf(Client& cli, const Context& ctx, const DeviceLists& lists,
+                                   const std::vector<JID>& users) {
+  std::vector<JID> out;
+  for (const JID& user : users) {
+    if (auto f = lists.failed.find(user); f != lists.failed.end()) return f->second;
+    auto it = lists.devices.find(user);
+    if (it == lists.devices.end()) return cli.GetUserDevicesContext(ctx, users);
+    out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  return out;
+}
+
 // The plan of a one-to-one message: its plaintexts, its device list and
 // which devices have a session already (known: what was found for the
 // messages planned before it in the batch, by encryption address; the
 // encryption looks again in its transaction). No store write, no
 // transaction.
-Error planDM(Client& cli, const Context& ctx, Member& m, std::unordered_map<std::string, bool>& known) {
+Error planDM(Client& cli, const Context& ctx, Member& m, const DeviceLists& lists,
+             std::unordered_map<std::string, bool>& known) {
   const proto::Message& message = m.in->Message;
   const JID& to = m.in->To;
   auto start = SteadyClock::now();
@@ -156,8 +171,10 @@ Error planDM(Client& cli, const Context& ctx, Member& m, std::unordered_map<std:
   }
   m.resp.DebugTimings.Marshal = SteadyClock::now() - start;
 
+  // The device lists were asked for the whole batch at once, before the
+  // send lock was taken.
   start = SteadyClock::now();
-  auto devices = cli.GetUserDevicesContext(ctx, {to, m.ownIdentity.ToNonAD()});
+  auto devices = devicesOf(cli, ctx, lists, {to, m.ownIdentity.ToNonAD()});
   m.resp.DebugTimings.GetDevices = SteadyClock::now() - start;
   if (!devices) return Error::Wrap("failed to get device list", devices.error());
 
@@ -454,6 +471,17 @@ std::vector<Error> Client::SendMessagesAsync(const Context& ctx, std::vector<Out
     }
   }
 
+  // The device lists of every recipient of the batch (and of the own
+  // account) with one query, outside the send lock: a batch to numbers never
+  // written to costs one round trip, not one per message.
+  std::vector<JID> users;
+  for (size_t i : valid) {
+    if (members[i].req.Peer) continue;
+    users.push_back(messages[i].To);
+    users.push_back(members[i].ownIdentity.ToNonAD());
+  }
+  const DeviceLists lists = users.empty() ? DeviceLists{} : getDeviceLists(ctx, users);
+
   size_t next = 0;
   while (next < valid.size()) {
     // Room among the sends waiting for their acks first, outside the send
@@ -488,7 +516,7 @@ std::vector<Error> Client::SendMessagesAsync(const Context& ctx, std::vector<Out
           if (Error e = inStoreTxn(*this, ctx, m.in->Record)) m.err = Error::Wrap("failed to record the send", e);
         }
         if (!m.err) m.node = std::move(node).value();
-      } else if (Error err = planDM(*this, ctx, m, sessionKnown)) {
+      } else if (Error err = planDM(*this, ctx, m, lists, sessionKnown)) {
         m.err = std::move(err);
       } else {
         dms.push_back(&m);

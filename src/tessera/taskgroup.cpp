@@ -1,5 +1,6 @@
 #include "tessera/taskgroup.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -18,9 +19,10 @@ struct Worker {
 }  // namespace
 
 struct TaskGroup::State {
-  explicit State(std::chrono::milliseconds idle) : idleTimeout(idle) {}
+  State(std::chrono::milliseconds idle, size_t max) : idleTimeout(idle), maxWorkers(max) {}
 
   const std::chrono::milliseconds idleTimeout;
+  const size_t maxWorkers;  // 0: no bound
   std::mutex mu;
   std::condition_variable work;     // idle workers wait for a task
   std::condition_variable changed;  // Close waits for workers to end
@@ -31,6 +33,7 @@ struct TaskGroup::State {
   size_t closing = 0;  // workers of this group inside Close
   size_t tasks = 0;    // accepted and not finished
   size_t exited = 0;   // exited entries not yet joined
+  size_t peak = 0;     // most workers alive at once
   bool closed = false;
 
   // Takes the threads of exited workers (other than self) out of the list;
@@ -98,7 +101,8 @@ void WorkerLoop(std::shared_ptr<TaskGroup::State> s, std::list<Worker>::iterator
 
 }  // namespace
 
-TaskGroup::TaskGroup(std::chrono::milliseconds idleTimeout) : state_(std::make_shared<State>(idleTimeout)) {}
+TaskGroup::TaskGroup(std::chrono::milliseconds idleTimeout, size_t maxWorkers)
+    : state_(std::make_shared<State>(idleTimeout, maxWorkers)) {}
 
 bool TaskGroup::Go(std::function<void()> fn) {
   State& s = *state_;
@@ -112,8 +116,16 @@ bool TaskGroup::Go(std::function<void()> fn) {
     s.work.notify_one();
     return true;
   }
+  // At the bound: the task waits for the first worker that finishes (a
+  // worker takes queued tasks before it goes idle or ends, so a queued task
+  // always has a live worker ahead of it).
+  if (s.maxWorkers != kUnbounded && s.alive >= s.maxWorkers) {
+    s.queue.push_back(std::move(fn));
+    return true;
+  }
   auto it = s.workers.emplace(s.workers.end());
   ++s.alive;
+  s.peak = std::max(s.peak, s.alive);
   try {
     // The entry outlives the thread's use of it: only joins remove entries,
     // after the thread marked itself exited.
@@ -157,6 +169,11 @@ size_t TaskGroup::Running() {
 size_t TaskGroup::Threads() {
   std::lock_guard<std::mutex> l(state_->mu);
   return state_->alive;
+}
+
+size_t TaskGroup::PeakThreads() {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->peak;
 }
 
 }  // namespace tessera

@@ -1,5 +1,7 @@
 // Device lists by usync query, the device-list cache, and the notification
 // stanzas: device changes, own-device changes and encryption notices.
+#include <algorithm>
+
 #include "tessera/client.hpp"
 
 namespace tessera {
@@ -27,34 +29,88 @@ Result<Node> Client::usync(const Context& ctx, const std::vector<JID>& jids, con
   return answer;
 }
 
-Result<std::vector<JID>> Client::GetUserDevicesContext(const Context& ctx, const std::vector<JID>& jids) {
-  std::lock_guard<std::mutex> l(userDevicesCacheLock);
-  std::vector<JID> devices;
-  std::vector<JID> toQuery;
-  for (const auto& jid : jids) {
-    if (const auto* cached = userDevicesCache.Get(jid); cached && !cached->devices.empty()) {
-      devices.insert(devices.end(), cached->devices.begin(), cached->devices.end());
-    } else if (jid.Server == types::MessengerServer) {
-      Log->Warnf("Device lookup for Messenger user {} is not supported", jid.String());
-    } else if (jid.IsBot()) {
-      devices.push_back(jid);
-    } else {
-      toQuery.push_back(jid);
-    }
-  }
-  if (!toQuery.empty()) {
+// The cache lock is held only to read or fill the cache, never across a
+// query: a send to a user already cached does not wait for another batch's
+// query. An answer fills only entries that are still absent (or empty): an
+// entry present by then came from a device notification or another query
+// made meanwhile and is as new as the answer.
+Result<std::vector<std::pair<JID, std::vector<JID>>>> Client::queryDeviceLists(const Context& ctx,
+                                                                               const std::vector<JID>& users) {
+  std::vector<std::pair<JID, std::vector<JID>>> out;
+  for (size_t from = 0; from < users.size(); from += UsyncMaxUsers) {
+    std::vector<JID> chunk(users.begin() + from, users.begin() + std::min(users.size(), from + UsyncMaxUsers));
     binary::Value::Nodes query{Node{"devices", {{"version", "2"}}, {}}};
-    TRY_ASSIGN(Node list, usync(ctx, toQuery, "query", "message", std::move(query)));
+    TRY_ASSIGN(Node list, usync(ctx, chunk, "query", "message", std::move(query)));
+    std::lock_guard<std::mutex> l(userDevicesCacheLock);
     for (const auto& user : list.GetChildren()) {
       if (user.Tag != "user") continue;
       auto jid = user.AttrGetter().OptionalJID("jid");
       if (!jid) continue;
       auto userDevices = parseDeviceList(*jid, user.GetChildByTag("devices"));
-      userDevicesCache.Put(*jid, deviceCache{userDevices, participantListHashV2(userDevices)});
-      devices.insert(devices.end(), userDevices.begin(), userDevices.end());
+      if (const auto* cached = userDevicesCache.Get(*jid); !cached || cached->devices.empty()) {
+        userDevicesCache.Put(*jid, deviceCache{userDevices, participantListHashV2(userDevices)});
+      }
+      out.emplace_back(*jid, std::move(userDevices));
     }
   }
+  return out;
+}
+
+Result<std::vector<JID>> Client::GetUserDevicesContext(const Context& ctx, const std::vector<JID>& jids) {
+  std::vector<JID> devices;
+  std::vector<JID> toQuery;
+  {
+    std::lock_guard<std::mutex> l(userDevicesCacheLock);
+    for (const auto& jid : jids) {
+      if (const auto* cached = userDevicesCache.Get(jid); cached && !cached->devices.empty()) {
+        devices.insert(devices.end(), cached->devices.begin(), cached->devices.end());
+      } else if (jid.Server == types::MessengerServer) {
+        Log->Warnf("Device lookup for Messenger user {} is not supported", jid.String());
+      } else if (jid.IsBot()) {
+        devices.push_back(jid);
+      } else {
+        toQuery.push_back(jid);
+      }
+    }
+  }
+  if (!toQuery.empty()) {
+    TRY_ASSIGN(auto answered, queryDeviceLists(ctx, toQuery));
+    for (auto& [user, list] : answered) devices.insert(devices.end(), list.begin(), list.end());
+  }
   return devices;
+}
+
+DeviceLists Client::getDeviceLists(const Context& ctx, const std::vector<JID>& users) {
+  DeviceLists out;
+  std::vector<JID> toQuery;
+  {
+    std::lock_guard<std::mutex> l(userDevicesCacheLock);
+    for (const auto& jid : users) {
+      if (out.devices.count(jid) || std::find(toQuery.begin(), toQuery.end(), jid) != toQuery.end()) continue;
+      if (const auto* cached = userDevicesCache.Get(jid); cached && !cached->devices.empty()) {
+        out.devices[jid] = cached->devices;
+      } else if (jid.Server == types::MessengerServer) {
+        Log->Warnf("Device lookup for Messenger user {} is not supported", jid.String());
+        out.devices[jid] = {};
+      } else if (jid.IsBot()) {
+        out.devices[jid] = {jid};
+      } else {
+        toQuery.push_back(jid);
+      }
+    }
+  }
+  for (size_t from = 0; from < toQuery.size(); from += UsyncMaxUsers) {
+    std::vector<JID> chunk(toQuery.begin() + from, toQuery.begin() + std::min(toQuery.size(), from + UsyncMaxUsers));
+    auto answered = queryDeviceLists(ctx, chunk);
+    if (!answered) {
+      for (const auto& jid : chunk) out.failed.emplace(jid, answered.error());
+      continue;
+    }
+    // A user the answer leaves out has no device the server would deliver to.
+    for (const auto& jid : chunk) out.devices.emplace(jid, std::vector<JID>{});
+    for (auto& [user, list] : *answered) out.devices[user] = std::move(list);
+  }
+  return out;
 }
 
 namespace {
@@ -132,11 +188,11 @@ void Client::handleNotification(const Node& node) {
   if (!ok) return;
   auto ack = maybeDeferredAck(node);
   if (type == "encrypt") {
-    if (!go([this, node] { handleEncryptNotification(*this, node); })) handleEncryptNotification(*this, node);
+    if (!goShort([this, node] { handleEncryptNotification(*this, node); })) handleEncryptNotification(*this, node);
   } else if (type == "devices") {
     handleDeviceNotification(*this, node);
   } else if (type == "account_sync") {
-    if (!go([this, node] { handleAccountSyncNotification(*this, node); })) handleAccountSyncNotification(*this, node);
+    if (!goShort([this, node] { handleAccountSyncNotification(*this, node); })) handleAccountSyncNotification(*this, node);
   } else {
     Log->Debugf("Unhandled notification with type {}", type);
   }

@@ -192,6 +192,50 @@ TEST_F(ConfigFile, OptionalLogLevelAndVersionKeys) {
   EXPECT_EQ(read().find("LINTAS_WA_VERSION"), std::string::npos);
 }
 
+TEST_F(ConfigFile, OptionalSendRateKey) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string rate;  // read back; "!" when the start must stop
+  } cases[] = {
+      {"absent", "", ""},
+      {"empty", "LINTAS_SEND_RATE=\n", ""},
+      {"whole number", "LINTAS_SEND_RATE=20\n", "20"},
+      {"fraction", "LINTAS_SEND_RATE=0.5\n", "0.5"},
+      {"slowest", "LINTAS_SEND_RATE=0.001\n", "0.001"},
+      {"zero", "LINTAS_SEND_RATE=0\n", "!"},
+      {"below the slowest", "LINTAS_SEND_RATE=0.0001\n", "!"},
+      {"negative", "LINTAS_SEND_RATE=-5\n", "!"},
+      {"unit", "LINTAS_SEND_RATE=20/s\n", "!"},
+      {"exponent", "LINTAS_SEND_RATE=2e1\n", "!"},
+      {"infinite", "LINTAS_SEND_RATE=inf\n", "!"},
+      {"two points", "LINTAS_SEND_RATE=1.2.3\n", "!"},
+      {"comma", "LINTAS_SEND_RATE=0,5\n", "!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("LINTAS_NAMA_IRS=avr\n" + c.lines);
+    auto got = GetConfig(file_);
+    if (c.rate == "!") {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message().rfind("LINTAS_SEND_RATE must be a positive number", 0), 0u)
+          << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->SendRate, c.rate);
+  }
+
+  Config in = DefaultConfig();
+  in.SendRate = "12.5";
+  ASSERT_FALSE(SaveConfig(in, file_));
+  auto back = GetConfig(file_);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, in);
+  ASSERT_FALSE(SaveConfig(DefaultConfig(), file_));
+  EXPECT_EQ(read().find("LINTAS_SEND_RATE"), std::string::npos);
+}
+
 TEST_F(ConfigFile, Failures) {
   write("LINTAS_USER-TERMINAL=x\n");
   auto bad = GetConfig(file_);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -194,6 +195,74 @@ TEST(TaskGroup, DestroyedRightAfterCloseWhileWorkersUnwind) {
     EXPECT_GE(seen, 4);
     EXPECT_EQ(ran.load(), seen) << "a task ran after Close returned";
   }
+}
+
+// Thousands of tasks that each block for a moment, posted faster than they
+// end: the group never has more workers than its bound, runs at most that
+// many at once, and every task completes.
+TEST(TaskGroup, BoundedGroupKeepsItsBoundAndRunsEveryTask) {
+  constexpr size_t kBound = 4;
+  constexpr int kTasks = 3000;
+  TaskGroup g(50ms, kBound);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> running{0}, most{0}, done{0};
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(g.Go([&] {
+      int now = ++running;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      {
+        std::unique_lock<std::mutex> l(mu);
+        ids.insert(std::this_thread::get_id());
+        // Blocked until the test has posted them all: the first kBound hold
+        // every worker while the rest queue.
+        cv.wait(l, [&] { return open; });
+      }
+      --running;
+      ++done;
+    }));
+    ASSERT_LE(g.Threads(), kBound);
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+  }
+  cv.notify_all();
+  g.Close();
+  EXPECT_EQ(done.load(), kTasks);
+  EXPECT_LE(size_t(most.load()), kBound);
+  EXPECT_EQ(g.PeakThreads(), kBound);
+  EXPECT_LE(ids.size(), kBound);
+  EXPECT_EQ(g.Threads(), 0u);
+}
+
+// Workers of a bounded group that went idle past the timeout and ended are
+// started again for later tasks, up to the bound again.
+TEST(TaskGroup, BoundedGroupStartsWorkersAgainAfterIdleOnesEnded) {
+  TaskGroup g(20ms, 2);
+  std::promise<void> first;
+  ASSERT_TRUE(g.Go([&] { first.set_value(); }));
+  first.get_future().wait();
+  ASSERT_TRUE(Eventually([&] { return g.Threads() == 0; }));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0}, finished{0};
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(g.Go([&, released] {
+      ++started;
+      released.wait();
+      ++finished;
+    }));
+  ASSERT_TRUE(Eventually([&] { return started.load() == 2; }));
+  EXPECT_EQ(g.Threads(), 2u);
+  EXPECT_EQ(g.Running(), 5u);
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return finished.load() == 5; }));
+  g.Close();
+  EXPECT_EQ(g.PeakThreads(), 2u);
 }
 
 }  // namespace

@@ -452,6 +452,11 @@ void ChatServer::SetMediaHost(std::string host) {
   mediaHost_ = std::move(host);
 }
 
+std::vector<size_t> ChatServer::UsyncQueries() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return usyncQueries_;
+}
+
 std::optional<Node> ChatServer::answerIQ(const Node& iq) {
   const std::string xmlns = attr(iq, "xmlns");
   std::lock_guard<std::mutex> l(mu_);
@@ -463,6 +468,7 @@ std::optional<Node> ChatServer::answerIQ(const Node& iq) {
                                            Value::Nodes{host}}});
   }
   if (xmlns == "usync") {
+    usyncQueries_.push_back(iq.GetChildByTag("usync", "list").GetChildren().size());
     Value::Nodes out;
     for (const auto& user : iq.GetChildByTag("usync", "list").GetChildren()) {
       auto u = user.Attrs.find("jid");
@@ -504,6 +510,7 @@ std::optional<Node> ChatServer::answerIQ(const Node& iq) {
 }
 
 void ChatServer::acceptMessage(fakewa::Conn& c, const Node& msg) {
+  const auto arrived = std::chrono::steady_clock::now();
   const std::string id = attr(msg, "id");
   int refuse = 0;
   bool hold = false;
@@ -530,7 +537,7 @@ void ChatServer::acceptMessage(fakewa::Conn& c, const Node& msg) {
             text = m->conversation();
           }
         }
-        deliveries_.push_back(Delivery{id, to.String(), to.ToNonAD().String(), std::move(text)});
+        deliveries_.push_back(Delivery{id, to.String(), to.ToNonAD().String(), std::move(text), arrived});
       }
     }
     // A message id is taken once: a node sent again is acked, not delivered
@@ -551,7 +558,7 @@ void ChatServer::acceptMessage(fakewa::Conn& c, const Node& msg) {
           }
           text = m->conversation();
         }
-        deliveries_.push_back(Delivery{id, device.String(), to.String(), std::move(text)});
+        deliveries_.push_back(Delivery{id, device.String(), to.String(), std::move(text), arrived});
       }
     }
   }

@@ -48,6 +48,8 @@ struct Delivery {
   std::string to;    // device the copy was addressed to ("user:dev@server")
   std::string chat;  // the message's recipient (its "to")
   std::string text;  // conversation of the decrypted message
+  // When its message node reached the server.
+  std::chrono::steady_clock::time_point at{};
 };
 
 class ChatServer {
@@ -139,6 +141,9 @@ class ChatServer {
   // ---- what the gateway did ----------------------------------------------
   // The client version each login announced ("a.b.c"), in order.
   std::vector<std::string> Versions() const;
+  // Device-list (usync) queries the gateway made: the number of users each
+  // asked for, in order.
+  std::vector<size_t> UsyncQueries() const;
   int Logins() const;
   bool WaitLogins(int atLeast, std::chrono::milliseconds timeout);
   std::vector<Delivery> Deliveries() const;
@@ -179,6 +184,7 @@ class ChatServer {
   int logins_ = 0;
   std::function<std::optional<Node>(int)> loginAnswer_;
   std::vector<std::string> versions_;
+  std::vector<size_t> usyncQueries_;
   bool decrypt_ = true;
   std::map<std::string, std::vector<std::unique_ptr<fakewa::PeerDevice>>> users_;  // user JID text -> devices
   std::map<std::string, std::string> alias_;   // pn user -> lid user
