@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app_console/app.hpp"
+#include "app_console/service_notify.hpp"
 #include "app_console/status.hpp"
 #include "libs/console.hpp"
 #include "libs/gateway_stats.hpp"
@@ -25,11 +26,13 @@ void startWhatsapp() {
   hooks.registerHandler = [](tessera::Client& c, std::function<void()> onLoggedOut) {
     RegisterHandler(c, std::move(onLoggedOut), db, config, jalurharga);
     trackClient(c);
+    ServiceNotifier::Get().Watch(&c);
   };
   hooks.startDispatcher = [](tessera::Client& c) { ReadMessages(c, db, config.UserTerminal); };
   session.deviceStore = config.DeviceStore;
   session.logLevel = config.LogLevel;
   session.waVersion = config.WAVersion;
+  session.tick = [] { ServiceNotifier::Get().Tick(); };
   GatewayStats::Get().SetDeviceStore(
       config.DeviceStore.empty()
           ? std::filesystem::absolute("wa.db").string() + " (SQLite)"
@@ -43,6 +46,7 @@ void startWhatsapp() {
       std::fprintf(stderr, "%s\n", r.error().Message().c_str());
     }
     LeavePrompt();
+    ServiceNotifier::Get().Watch(nullptr);
     untrackClient();
     RemoveQRImage(kQRImageFile);
     StopInbound();  // its threads must not be left to the static destructors
@@ -58,6 +62,7 @@ void stopWhatsapp() {
   // written while the database is still open (it is closed after this).
   if (session.client && session.client->IsConnected()) session.client->Disconnect();
   StopInbound();
+  ServiceNotifier::Get().Watch(nullptr);
   untrackClient();
   RemoveQRImage(kQRImageFile);
   StopWhatsapp(session);

@@ -83,7 +83,12 @@ void watch() {
   }
 }
 
+bool serviceMode = false;
+
 }  // namespace
+
+void SetServiceMode(bool on) { serviceMode = on; }
+bool ServiceMode() { return serviceMode; }
 
 void RequestShutdown(int status) {
   Request& r = request();

@@ -23,6 +23,11 @@ struct Config {
   // Optional: the WhatsApp Web version announced to the server ("a.b.c");
   // empty keeps the built-in one.
   std::string WAVersion;
+  // Optional: TLS to the IRS database: "off" (empty too), "on" (encrypted)
+  // or "verify" (encrypted, the server's certificate checked against the CA
+  // file DbTlsCa and its host name).
+  std::string DbTls;
+  std::string DbTlsCa;
 
   bool operator==(const Config&) const = default;
 };
