@@ -189,6 +189,11 @@ Result<DB::ConnPtr> DB::connect() {
                           dsn_.dbname.c_str(), port, nullptr, 0)) {
     return connError(c->m);
   }
+  // Connector/C 3.3 connects in plain text to a server that offers no TLS
+  // even with the option above: the session itself must show a cipher.
+  if (dsn_.tls != Dsn::Tls::Off && !mysql_get_ssl_cipher(c->m)) {
+    return Error::New("the database server does not offer TLS (LINTAS_DB_TLS is on): the connection is refused");
+  }
   return c;
 }
 
