@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "libs/config.hpp"
+#include "libs/irs_connection.hpp"
 #include "libs/console.hpp"
 #include "libs/dotenv.hpp"
 
@@ -192,6 +193,52 @@ TEST_F(ConfigFile, OptionalLogLevelAndVersionKeys) {
   EXPECT_EQ(read().find("LINTAS_WA_VERSION"), std::string::npos);
 }
 
+TEST_F(ConfigFile, OptionalDatabaseTlsKeys) {
+  const std::string ca = (dir_ / "ca.pem").string();
+  std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n";
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string tls, tlsCa;  // read back
+    std::string error;       // start of the error; empty: none
+  } cases[] = {
+      {"absent", "", "", "", ""},
+      {"off", "LINTAS_DB_TLS=off\n", "", "", ""},
+      {"on", "LINTAS_DB_TLS=on\n", "on", "", ""},
+      {"verify, any case", "LINTAS_DB_TLS=Verify\nLINTAS_DB_TLS_CA=" + ca + "\n", "verify", ca, ""},
+      {"unknown mode", "LINTAS_DB_TLS=yes\n", "", "", "LINTAS_DB_TLS must be off, on or verify, not \"yes\""},
+      {"verify without CA", "LINTAS_DB_TLS=verify\n", "", "", "LINTAS_DB_TLS_CA must name the CA file"},
+      {"verify with a CA that is not there", "LINTAS_DB_TLS=verify\nLINTAS_DB_TLS_CA=/nonexistent/ca.pem\n", "", "",
+       "LINTAS_DB_TLS_CA: cannot read /nonexistent/ca.pem: No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("LINTAS_NAMA_IRS=avr\n" + c.lines);
+    auto got = GetConfig(file_);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message().rfind(c.error, 0), 0u) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->DbTls, c.tls);
+    EXPECT_EQ(got->DbTlsCa, c.tlsCa);
+  }
+  Config in = DefaultConfig();
+  in.DbTls = "verify";
+  in.DbTlsCa = ca;
+  ASSERT_FALSE(SaveConfig(in, file_));
+  auto back = GetConfig(file_);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, in);
+  EXPECT_EQ(DescribeConnection(*back), "irs:****@tcp(localhost:3307)/avr?timeout=30s&tls=verify");
+  // The first start's file keeps its seven lines.
+  fs::remove(file_);
+  ASSERT_TRUE(GetConfig(file_).ok());
+  EXPECT_EQ(read().find("TLS"), std::string::npos);
+  EXPECT_EQ(DescribeConnection(DefaultConfig()), "irs:****@tcp(localhost:3307)/avr?timeout=30s");
+}
+
 TEST_F(ConfigFile, Failures) {
   write("LINTAS_USER-TERMINAL=x\n");
   auto bad = GetConfig(file_);
@@ -203,6 +250,33 @@ TEST_F(ConfigFile, Failures) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().Message().find("No such file or directory"), std::string::npos);
   EXPECT_TRUE(SaveConfig(DefaultConfig(), dir_ / "no-such-dir" / ".env"));
+}
+
+// The journal's priorities, by the words of the gateway's lines.
+TEST(Console, PriorityOfALine) {
+  struct Case {
+    const char* text;
+    Priority want;
+  } cases[] = {
+      {"VERSI: 1.4", Priority::Info},
+      {"Koneksi Database Berhasil", Priority::Info},
+      {"WhatsApp Terhenti", Priority::Info},
+      {"Koneksi Database Gagal, Periksa Config", Priority::Error},
+      {"Gagal mengambil config", Priority::Error},
+      {"Error connecting to database:  invalid port", Priority::Error},
+      {"Koneksi ditolak server: 418: unknown error; mencoba lagi dalam 1 menit", Priority::Error},
+      {"Login Hilang, Silahkan restart Addon", Priority::Error},
+      {"Koneksi diambil alih perangkat lain (stream replaced); WhatsApp berhenti", Priority::Error},
+      {"Akun diblokir sementara: 102: ", Priority::Warning},
+      {"QR code kedaluwarsa, membuat QR code baru", Priority::Warning},
+      {"Database IRS belum bisa dihubungi (Error 2003); mencoba lagi dalam 2 detik", Priority::Error},
+      {"Pesan 7 dilewati: kolom Isi kosong (NULL)", Priority::Warning},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PriorityOf(c.text), c.want) << c.text;
+  EXPECT_EQ(PriorityPrefix(Priority::Error), "<3>");
+  EXPECT_EQ(PriorityPrefix(Priority::Warning), "<4>");
+  EXPECT_EQ(PriorityPrefix(Priority::Info), "<6>");
+  EXPECT_EQ(PriorityPrefix(Priority::Debug), "<7>");
 }
 
 TEST(Console, LineShapes) {
