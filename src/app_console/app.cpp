@@ -1,13 +1,20 @@
 #include "app_console/app.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "app_console/service_notify.hpp"
 #include "app_console/status.hpp"
 #include "app_console/whatsapp_step.hpp"
 #include "database/irs.hpp"
@@ -27,6 +34,77 @@ std::string jalurharga;
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// Waits d, feeding the service manager; true when a shutdown was requested
+// meanwhile.
+bool waitOrStop(std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    int ms = static_cast<int>(left.count());
+    if (int tick = ServiceNotifier::Get().TickMs(); tick >= 0) ms = std::min(ms, tick);
+    pollfd p{ShutdownFd(), POLLIN, 0};
+    int r = poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return StopRequested().load();
+    ServiceNotifier::Get().Tick();
+  }
+}
+
+std::string envFile() {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  return ec ? std::string(".env") : (dir / ".env").string();
+}
+
+// As a service a failure only the operator can mend ends the program with
+// a status the service manager does not restart on, after a line saying
+// what to mend.
+void needsOperator(const std::string& line) {
+  PrintLogAt(Priority::Error, line);
+  RequestShutdown(kExitNeedsOperator);
+}
+
+// Opens the database. As a service, a database that does not answer is
+// asked again after 2 s, 4 s, ... up to every 60 s, until it answers or a
+// stop is requested.
+bool openDatabase() {
+  tessera::Error e = OpenDatabase(db, config);
+  for (auto delay = 2s; e && ServiceMode(); delay = std::min<std::chrono::seconds>(delay * 2, 60s)) {
+    const DbFailure f = ClassifyDbFailure(e);
+    if (f != DbFailure::Unreachable) {
+      PrintLog("Koneksi Database Gagal, Periksa Config");
+      if (f == DbFailure::Refused) {
+        needsOperator("Database IRS menolak login atau nama database (" + e.Message() +
+                      "): periksa LINTAS_USERNAME_IRS, LINTAS_PASSWORD_IRS dan LINTAS_NAMA_IRS di " + envFile() +
+                      ", lalu jalankan lagi; Lintas berhenti");
+      } else {
+        needsOperator("Koneksi database IRS tidak bisa dibuat (" + e.Message() +
+                      "): periksa LINTAS_ALAMAT_IRS, LINTAS_PORT_IRS, LINTAS_DB_TLS dan LINTAS_DB_TLS_CA di " +
+                      envFile() + ", lalu jalankan lagi; Lintas berhenti");
+      }
+      return false;
+    }
+    PrintLogAt(Priority::Warning, fmt::format("Database IRS belum bisa dihubungi ({}); mencoba lagi dalam {} detik",
+                                              e.Message(), delay.count()));
+    if (waitOrStop(delay)) return false;
+    if (db) {
+      e = db->Ping();
+      GatewayStats::Get().IrsContact(e);
+    } else {
+      e = OpenDatabase(db, config);
+    }
+  }
+  if (e) {
+    PrintLog("Koneksi Database Gagal, Periksa Config");
+    return false;
+  }
+  return true;
+}
+
 // Settings and database; false when start-up must stop before WhatsApp.
 bool openSettingsAndDatabase() {
   auto c = GetConfig();
@@ -34,13 +112,11 @@ bool openSettingsAndDatabase() {
     config = Config{};
     PrintLog("Gagal mengambil config");
     PrintLog(c.error().Message());
+    if (ServiceMode()) needsOperator("Perbaiki " + envFile() + ", lalu jalankan lagi; Lintas berhenti");
     return false;
   }
   config = *c;
-  if (!ConnectDatabase(db, config)) {
-    PrintLog("Koneksi Database Gagal, Periksa Config");
-    return false;
-  }
+  if (!openDatabase()) return false;
   PrintLog("Koneksi Database Berhasil");
   auto jh = GetJalurHarga(*db);
   if (jh.ok()) {
@@ -70,13 +146,34 @@ void startApp() {
   startWhatsapp();
 }
 
+int runService() {
+  ServiceNotifier& n = ServiceNotifier::Get();
+  for (;;) {
+    pollfd p{ShutdownFd(), POLLIN, 0};
+    int r = poll(&p, 1, n.TickMs());
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) {
+      // Cannot happen with a valid descriptor; never spin on it.
+      PrintLogAt(Priority::Error, "Gagal menunggu sinyal berhenti; Lintas berhenti");
+      break;
+    }
+    n.Tick();
+  }
+  const int status = ShutdownStatus();
+  shutdown(status);
+  return status;
+}
+
 int waitforExit(int in) {
   PromptInput input(in, ShutdownFd());
   int status = 0;
   for (;;) {
     PrintPrompt("ketik exit untuk keluar: ");
     std::string line;
-    PromptInput::Got got = input.Next(line);
+    PromptInput::Got got;
+    while ((got = input.Next(line, ServiceNotifier::Get().TickMs())) == PromptInput::Got::Idle) {
+      ServiceNotifier::Get().Tick();
+    }
     if (got == PromptInput::Got::Woken) {
       // A logout, a refusal only the operator can mend, or a stop signal.
       PrintPrompt("\n");
@@ -114,6 +211,21 @@ void shutdown(int status) {
     std::fflush(stderr);
     _exit(status);
   });
+  {
+    // Sends still waiting for the server's ack are waited for (up to the
+    // limit): say so, rather than look hung.
+    const StatusSnapshot snap = GatewayStats::Get().Snapshot();
+    // An outbox row in flight is also a send awaiting its ack: the larger
+    // count covers both without counting one twice.
+    const int64_t waiting = std::max<int64_t>({snap.sendsAwaitingAck, snap.outboxInFlight, 0});
+    std::string what = "berhenti";
+    if (waiting > 0) {
+      what = fmt::format("berhenti: menunggu {} kiriman yang sedang berjalan", waiting);
+      PrintLog(fmt::format("Menunggu {} kiriman yang sedang berjalan selesai (paling lama {} detik)...", waiting,
+                           kShutdownLimit.count()));
+    }
+    ServiceNotifier::Get().Stopping(what);
+  }
   // Stop the tasks that use the database before closing it, so that none
   // runs a statement on a closed handle.
   stopWhatsapp();

@@ -25,6 +25,12 @@ void startApp();
 // returns the exit status: 0, or the status of the request.
 int waitforExit(int in);
 
+// The service's run loop (--service): no prompt and no read of standard
+// input; feeds the service manager until a shutdown is requested (SIGTERM,
+// SIGINT, a logout, a refusal only the operator can mend), then shuts down.
+// Returns the exit status.
+int runService();
+
 // How long shutdown waits for what is in flight (rows being written, sends
 // waiting for their acknowledgements) before the program ends regardless.
 inline constexpr std::chrono::seconds kShutdownLimit{20};

@@ -9,10 +9,7 @@
 namespace lintas {
 
 void printStatus() {
-  const std::string block = FormatStatus(GatewayStats::Get().Snapshot());
-  auto l = LockConsole();
-  std::fwrite(block.data(), 1, block.size(), stdout);
-  std::fflush(stdout);
+  PrintBlock(FormatStatus(GatewayStats::Get().Snapshot()));
 }
 
 void trackClient(tessera::Client& client) {

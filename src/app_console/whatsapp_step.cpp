@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app_console/app.hpp"
+#include "app_console/service_notify.hpp"
 #include "app_console/status.hpp"
 #include "libs/console.hpp"
 #include "libs/gateway_stats.hpp"
@@ -26,6 +27,7 @@ void startWhatsapp() {
   hooks.registerHandler = [](tessera::Client& c, std::function<void()> onLoggedOut) {
     RegisterHandler(c, std::move(onLoggedOut), db, config, jalurharga);
     trackClient(c);
+    ServiceNotifier::Get().Watch(&c);
   };
   hooks.startDispatcher = [](tessera::Client& c) {
     // Checked when the settings were read: a value here parses.
@@ -35,6 +37,7 @@ void startWhatsapp() {
   session.deviceStore = config.DeviceStore;
   session.logLevel = config.LogLevel;
   session.waVersion = config.WAVersion;
+  session.tick = [] { ServiceNotifier::Get().Tick(); };
   GatewayStats::Get().SetDeviceStore(
       config.DeviceStore.empty()
           ? std::filesystem::absolute("wa.db").string() + " (SQLite)"
@@ -48,6 +51,7 @@ void startWhatsapp() {
       std::fprintf(stderr, "%s\n", r.error().Message().c_str());
     }
     LeavePrompt();
+    ServiceNotifier::Get().Watch(nullptr);
     untrackClient();
     RemoveQRImage(kQRImageFile);
     StopInbound();  // its threads must not be left to the static destructors
@@ -63,6 +67,7 @@ void stopWhatsapp() {
   // written while the database is still open (it is closed after this).
   if (session.client && session.client->IsConnected()) session.client->Disconnect();
   StopInbound();
+  ServiceNotifier::Get().Watch(nullptr);
   untrackClient();
   RemoveQRImage(kQRImageFile);
   StopWhatsapp(session);

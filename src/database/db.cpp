@@ -147,9 +147,10 @@ Result<std::shared_ptr<DB>> DB::Open(Dsn dsn, DBOptions opts) {
     return Error::Format("invalid port \"{}\": must be a number from 1 to 65535", dsn.port);
   }
   // Never quote the values here: one of them is the password.
-  if (hasNul(dsn.host) || hasNul(dsn.user) || hasNul(dsn.password) || hasNul(dsn.dbname)) {
+  if (hasNul(dsn.host) || hasNul(dsn.user) || hasNul(dsn.password) || hasNul(dsn.dbname) || hasNul(dsn.tlsCa)) {
     return Error::New("invalid connection settings: a value holds a NUL character");
   }
+  if (dsn.tls == Dsn::Tls::Verify && dsn.tlsCa.empty()) return Error::New("TLS verification needs a CA file");
   if (opts.maxOpen < 1) opts.maxOpen = 1;
   if (opts.maxIdle < 0) opts.maxIdle = 0;
   libraryInit();
@@ -174,10 +175,25 @@ Result<DB::ConnPtr> DB::connect() {
   mysql_options(c->m, MYSQL_OPT_PROTOCOL, &proto);
   mysql_options(c->m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(c->m, MYSQL_INIT_COMMAND, "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci");
+  if (dsn_.tls != Dsn::Tls::Off) {
+    // Enforced: a server without TLS is refused, never fallen back to plain.
+    my_bool enforce = 1;
+    my_bool verify = dsn_.tls == Dsn::Tls::Verify ? 1 : 0;
+    if (mysql_optionsv(c->m, MYSQL_OPT_SSL_ENFORCE, &enforce) ||
+        mysql_optionsv(c->m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify) ||
+        (verify && mysql_optionsv(c->m, MYSQL_OPT_SSL_CA, dsn_.tlsCa.c_str()))) {
+      return Error::New("the database client library refused a TLS option");
+    }
+  }
   unsigned port = static_cast<unsigned>(std::stoi(dsn_.port));
   if (!mysql_real_connect(c->m, dsn_.host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(),
                           dsn_.dbname.c_str(), port, nullptr, 0)) {
     return connError(c->m);
+  }
+  // Connector/C 3.3 connects in plain text to a server that offers no TLS
+  // even with the option above: the session itself must show a cipher.
+  if (dsn_.tls != Dsn::Tls::Off && !mysql_get_ssl_cipher(c->m)) {
+    return Error::New("the database server does not offer TLS (LINTAS_DB_TLS is on): the connection is refused");
   }
   c->threadId = mysql_thread_id(c->m);
   return c;

@@ -48,6 +48,11 @@ struct Dsn {
   std::string user;
   std::string password;
   std::string dbname;
+  // TLS: Off (plain, as the IRS server usually expects on a LAN), On
+  // (encrypted, any certificate), Verify (encrypted, the certificate checked
+  // against the CA file tlsCa and the host name).
+  enum class Tls { Off, On, Verify } tls = Tls::Off;
+  std::string tlsCa;
 };
 
 struct DBOptions {

@@ -41,6 +41,24 @@ tessera::Result<std::string> readAll(const std::filesystem::path& file) {
   return out;
 }
 
+// LINTAS_DB_TLS and LINTAS_DB_TLS_CA, checked here so that a wrong value
+// stops the start naming its key rather than failing at the connection.
+Error readDbTls(Config& c, std::string mode, std::string ca) {
+  for (char& ch : mode) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (!mode.empty() && mode != "off" && mode != "on" && mode != "verify") {
+    return Error::Format("LINTAS_DB_TLS must be off, on or verify, not \"{}\"", mode);
+  }
+  if (mode == "verify") {
+    if (ca.empty()) return Error::New("LINTAS_DB_TLS_CA must name the CA file when LINTAS_DB_TLS is verify");
+    if (::access(ca.c_str(), R_OK) != 0) {
+      return Error::Format("LINTAS_DB_TLS_CA: cannot read {}: {}", ca, std::strerror(errno));
+    }
+  }
+  c.DbTls = mode == "off" ? std::string() : mode;
+  c.DbTlsCa = ca;
+  return {};
+}
+
 }  // namespace
 
 std::string EscapeNewlines(std::string_view s) {
@@ -83,6 +101,8 @@ tessera::Error SaveConfig(const Config& c, const std::filesystem::path& file) {
   if (!c.LogLevel.empty()) text += "LINTAS_LOG_LEVEL=" + EscapeNewlines(c.LogLevel) + "\n";
   if (!c.WAVersion.empty()) text += "LINTAS_WA_VERSION=" + EscapeNewlines(c.WAVersion) + "\n";
   if (!c.SendRate.empty()) text += "LINTAS_SEND_RATE=" + EscapeNewlines(c.SendRate) + "\n";
+  if (!c.DbTls.empty()) text += "LINTAS_DB_TLS=" + EscapeNewlines(c.DbTls) + "\n";
+  if (!c.DbTlsCa.empty()) text += "LINTAS_DB_TLS_CA=" + EscapeNewlines(c.DbTlsCa) + "\n";
   Error err;
   for (size_t off = 0; off < text.size();) {
     ssize_t w = ::write(fd, text.data() + off, text.size() - off);
@@ -138,6 +158,7 @@ tessera::Result<Config> GetConfig(const std::filesystem::path& file) {
   if (!c.SendRate.empty()) {
     if (auto rate = ParseSendRate(c.SendRate); !rate.ok()) return rate.error();
   }
+  TRY(readDbTls(c, get("LINTAS_DB_TLS"), get("LINTAS_DB_TLS_CA")));
   return c;
 }
 

@@ -12,10 +12,12 @@ namespace lintas {
 
 // Reads the settings; creates the file with DefaultConfig() first when it
 // does not exist. Keys other than the seven and the optional
-// LINTAS_DEVICE_STORE, LINTAS_LOG_LEVEL and LINTAS_WA_VERSION are ignored,
+// LINTAS_DEVICE_STORE, LINTAS_LOG_LEVEL, LINTAS_WA_VERSION, LINTAS_DB_TLS and
+// LINTAS_DB_TLS_CA are ignored,
 // missing ones give empty fields. A log level other than DEBUG, INFO, WARN
-// or ERROR (in any case; kept in upper case) or a version that is not three
-// numbers is an error naming the key.
+// or ERROR (in any case; kept in upper case), a version that is not three
+// numbers, a TLS mode other than off, on or verify, or verify without a
+// readable CA file is an error naming the key.
 tessera::Result<Config> GetConfig(const std::filesystem::path& file = ".env");
 
 // Writes all seven settings, and each optional one that is set,

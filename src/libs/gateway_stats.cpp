@@ -109,6 +109,7 @@ void GatewayStats::OutboxRead(const tessera::Error& e) {
   auto now = StatsClock::now();
   rollDay(now);
   outboxStarted_ = true;
+  outboxReadAt_ = std::chrono::steady_clock::now();
   irsReachable_ = !e;
   irsCheckedAt_ = now;
   if (!e) return;
@@ -135,6 +136,7 @@ void GatewayStats::OutboxPending(int64_t delta) {
 
 void GatewayStats::InboxQueued(int64_t delta) {
   std::lock_guard<std::mutex> l(mu_);
+  if (delta < 0 || inboxQueued_ <= 0) inboxProgressAt_ = std::chrono::steady_clock::now();
   inboxQueued_ += delta;
 }
 
@@ -152,6 +154,7 @@ void GatewayStats::IrsContact(const tessera::Error& e) {
 void GatewayStats::SetWhatsApp(WaState s) {
   std::lock_guard<std::mutex> l(mu_);
   if (s == wa_ && s != WaState::WaitingForScan) return;  // a new code starts a new wait
+  if (s == WaState::Connected) connectedAt_ = std::chrono::steady_clock::now();
   wa_ = s;
   waSince_ = StatsClock::now();
 }
@@ -213,6 +216,28 @@ StatusSnapshot GatewayStats::Snapshot() {
   return s;
 }
 
+std::string GatewayStats::Stalled(std::chrono::steady_clock::duration outboxBound,
+                                  std::chrono::steady_clock::duration inboxBound) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> l(mu_);
+  std::string out;
+  // The poller reads only while connected; a poll waits at most for the
+  // database's time-outs and for room among the sends in flight.
+  if (outboxReadAt_ && wa_ == WaState::Connected && now - connectedAt_ > outboxBound &&
+      now - *outboxReadAt_ > outboxBound) {
+    out = fmt::format("pembaca outbox tidak membaca selama {} detik",
+                      duration_cast<seconds>(now - *outboxReadAt_).count());
+  }
+  if (inboxQueued_ > 0 && now - inboxProgressAt_ > inboxBound) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} pesan masuk tertahan, penulis inbox diam selama {} detik", inboxQueued_,
+                       duration_cast<seconds>(now - inboxProgressAt_).count());
+  }
+  return out;
+}
+
 void GatewayStats::Reset() {
   std::lock_guard<std::mutex> l(mu_);
   today_ = {};
@@ -228,6 +253,8 @@ void GatewayStats::Reset() {
   outboxStarted_ = false;
   lastError_.clear();
   lastErrorAt_ = {};
+  outboxReadAt_.reset();
+  inboxProgressAt_ = connectedAt_ = {};
   std::lock_guard<std::mutex> ll(liveMu_);
   live_ = nullptr;
 }

@@ -104,6 +104,14 @@ class GatewayStats {
   void SetLiveSource(std::function<Live()> source);
 
   StatusSnapshot Snapshot();
+
+  // ---- liveness (the service manager's watchdog) ---------------------------
+  // What of the gateway's own workers has had work and made no progress
+  // for longer than its bound: the outbox poller, which reads the outbox
+  // several times a second while WhatsApp is connected, and the inbox
+  // writer, while rows wait for it. Empty when neither is stuck. Measured
+  // on the monotonic clock: a wall clock set forward is no stall.
+  std::string Stalled(std::chrono::steady_clock::duration outboxBound, std::chrono::steady_clock::duration inboxBound);
   // For tests: back to the state at program start.
   void Reset();
 
@@ -129,6 +137,11 @@ class GatewayStats {
   std::string lastError_;
   StatsClock::time_point lastErrorAt_{};
   std::function<Live()> live_;  // guarded by liveMu_
+  // Liveness, under mu_: the last read of the outbox, the last time the
+  // inbox writer took rows off its queue (or the queue became non-empty),
+  // and since when WhatsApp is connected.
+  std::optional<std::chrono::steady_clock::time_point> outboxReadAt_;
+  std::chrono::steady_clock::time_point inboxProgressAt_{}, connectedAt_{};
 };
 
 // The status block, one line per item, each ending with a line feed. No

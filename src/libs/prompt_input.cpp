@@ -18,18 +18,19 @@ bool PromptInput::takeLine(std::string& line) {
   return true;
 }
 
-PromptInput::Got PromptInput::Next(std::string& line) {
+PromptInput::Got PromptInput::Next(std::string& line, int idleMs) {
   for (;;) {
     const bool buffered = buf_.find('\n') != std::string::npos || (ended_ && !buf_.empty());
     pollfd fds[2] = {{wake_, POLLIN, 0}, {in_, POLLIN, 0}};
     // With a line at hand (or no more input) only the wake is looked at,
     // without waiting.
     const bool waitInput = !buffered && !ended_;
-    int r = poll(fds, waitInput ? 2 : 1, waitInput ? -1 : 0);
+    int r = poll(fds, waitInput ? 2 : 1, waitInput ? idleMs : 0);
     if (r < 0) {
       if (errno == EINTR) continue;
       return Got::End;
     }
+    if (r == 0 && waitInput) return Got::Idle;
     if (fds[0].revents != 0) return Got::Woken;
     if (takeLine(line)) return Got::Line;
     if (ended_) return Got::End;

@@ -12,11 +12,12 @@ class PromptInput {
   // in: the operator's input; wake: readable once the prompt must end.
   PromptInput(int in, int wake) : in_(in), wake_(wake) {}
 
-  enum class Got { Line, End, Woken };
+  enum class Got { Line, End, Woken, Idle };
   // The next line, without its line feed (a last line without one counts);
   // End once the input is over or unreadable; Woken as soon as wake is
-  // readable, before any further line.
-  Got Next(std::string& line);
+  // readable, before any further line; Idle when idleMs (unless negative)
+  // passed without either.
+  Got Next(std::string& line, int idleMs = -1);
 
  private:
   bool takeLine(std::string& line);

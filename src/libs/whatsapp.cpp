@@ -9,6 +9,7 @@
 
 #include "libs/console.hpp"
 #include "libs/gateway_stats.hpp"
+#include "libs/journal_logger.hpp"
 #include "libs/qr.hpp"
 #include "libs/whatsapp_refusal.hpp"
 #include "libs/whatsapp_stop.hpp"
@@ -37,6 +38,7 @@ constexpr Duration kRetryPause = 5s;
 // stop was requested meanwhile).
 void readFirstCode(WhatsappSession& s) {
   for (;;) {
+    if (s.tick) s.tick();
     auto item = s.qr->PopFor(kPairPoll);
     if (!item) {
       if (s.qr->Closed() && s.qr->Size() == 0) return;
@@ -75,6 +77,7 @@ PairWait waitForScan(WhatsappSession& s, const std::atomic<bool>& stop, std::str
   auto deadline = std::chrono::steady_clock::now() + s.codeTimeout;
   for (;;) {
     if (stop.load()) return PairWait::Stopped;
+    if (s.tick) s.tick();
     auto item = s.qr->PopFor(kPairPoll);
     if (item) {
       if (item->Event == "success") return hasIdentity(s) ? PairWait::Paired : PairWait::Failed;
@@ -109,6 +112,9 @@ bool endQRLogin(WhatsappSession& s) {
   s.cancelQR = nullptr;
   return paired && hasIdentity(s);
 }
+
+// The dial and the handshake can take up to half a minute on a bad link.
+void announceDial() { PrintLog("Menghubungkan ke server WhatsApp (paling lama 30 detik)..."); }
 
 void showCode(const std::string& code) {
   auto drawing = RenderQR(code);
@@ -149,6 +155,15 @@ void AnnounceOS() { tessera::store::SetOSInfo("lintas", tessera::store::WAVersio
 
 void OnRefusal(const tessera::events::EventPtr& evt) {
   if (!evt) return;
+  if (ServiceMode() && tessera::events::As<tessera::events::StreamReplaced>(evt)) {
+    // At a terminal the operator sees the handler's line and decides; a
+    // service would sit idle and "active" without a connection for ever.
+    PrintLogAt(Priority::Error,
+               "Sesi WhatsApp ini sekarang dipakai salinan Lintas lain dengan wa.db yang sama: hentikan salinan "
+               "yang lain (atau tautkan ulang yang ini), lalu jalankan lagi; Lintas berhenti");
+    RequestShutdown(kExitNeedsOperator);
+    return;
+  }
   RefusalNotice n = NoticeFor(*evt, std::chrono::system_clock::now());
   if (!n.line.empty()) PrintLog(n.line);
   if (n.exitStatus != 0) RequestShutdown(n.exitStatus);
@@ -186,8 +201,8 @@ Error NewWhatsappClient(WhatsappSession& s, const WhatsappHooks& hooks) {
   s.codeTimeout = {};
   if (!s.client) {
     const std::string level = s.logLevel.empty() ? "ERROR" : s.logLevel;
-    auto dbLog = tessera::log::Stdout("Database", level, true);
-    auto clientLog = tessera::log::Stdout("Client", level, true);
+    auto dbLog = ConsoleLogger("Database", level);
+    auto clientLog = ConsoleLogger("Client", level);
     auto container = OpenDeviceStore(s.deviceStore, dbLog);
     if (!container.ok()) return container.error();
     s.container = *container;
@@ -223,10 +238,12 @@ Error NewWhatsappClient(WhatsappSession& s, const WhatsappHooks& hooks) {
     }
     s.qr = *ch;
     s.cancelQR = cancel;
+    announceDial();
     TRY(s.client->Connect());
     readFirstCode(s);
     if (!s.code.empty()) return {};
   } else {
+    announceDial();
     TRY(s.client->Connect());
   }
   PrintDiag("Client connected");

@@ -48,6 +48,9 @@ struct WhatsappSession {
   // The WhatsApp Web version announced (LINTAS_WA_VERSION, already checked);
   // empty: the built-in one.
   std::string waVersion;
+  // Called about every 200 ms on the main thread while start-up waits for a
+  // code or a scan (the service manager's status and watchdog).
+  std::function<void()> tick;
 };
 
 // How StartWhatsapp ended.

@@ -109,7 +109,12 @@ void serveStatus() {
   }
 }
 
+bool serviceMode = false;
+
 }  // namespace
+
+void SetServiceMode(bool on) { serviceMode = on; }
+bool ServiceMode() { return serviceMode; }
 
 void RequestShutdown(int status) {
   Request& r = request();

@@ -21,6 +21,13 @@ inline constexpr int kExitLoggedOut = 3;
 // supervisor must not restart it (EX_CONFIG).
 inline constexpr int kExitNeedsOperator = 78;
 
+// Run as a service (--service): there is no operator at a prompt, so a
+// state only the operator can mend (a session taken over by another copy)
+// ends the program with kExitNeedsOperator instead of leaving it idle.
+// Set once in main before any thread starts.
+void SetServiceMode(bool on);
+bool ServiceMode();
+
 // Asks the main thread to shut down and end with status. The first request
 // decides the status; later ones change nothing. Safe from any thread (not
 // from a signal handler).

@@ -26,6 +26,11 @@ struct Config {
   // Optional: outbox texts per second at most (a positive number); empty
   // sends them as fast as the link takes them.
   std::string SendRate;
+  // Optional: TLS to the IRS database: "off" (empty too), "on" (encrypted)
+  // or "verify" (encrypted, the server's certificate checked against the CA
+  // file DbTlsCa and its host name).
+  std::string DbTls;
+  std::string DbTlsCa;
 
   bool operator==(const Config&) const = default;
 };

@@ -2,13 +2,40 @@
 #include <fmt/chrono.h>
 
 #include <condition_variable>
+#include <map>
+#include <mutex>
 #include <exception>
 
 #include <malloc.h>
 
 #include "tessera/client.hpp"
+#include "tessera/handlerqueue_watch.hpp"
 
 namespace tessera {
+
+namespace {
+
+// The running queue loop of each client: its queue and when it last took a
+// node. An entry lives while its loop runs, and the queue (the client's)
+// outlives every loop of the client.
+struct LoopWatch {
+  std::function<size_t()> queued;  // the queue's length
+  std::chrono::steady_clock::time_point takenAt{};
+};
+std::mutex watchMu;
+std::map<const Client*, LoopWatch>& watches() {
+  static std::map<const Client*, LoopWatch> w;
+  return w;
+}
+
+}  // namespace
+
+Duration HandlerQueueStalledFor(const Client& client) {
+  std::lock_guard<std::mutex> l(watchMu);
+  auto it = watches().find(&client);
+  if (it == watches().end() || it->second.queued() == 0) return Duration::zero();
+  return std::chrono::steady_clock::now() - it->second.takenAt;
+}
 
 using binary::Node;
 
@@ -83,12 +110,18 @@ void Client::handlerQueueLoop(std::shared_ptr<Connection> conn) {
   // A loop of an earlier connection may still be finishing its last node.
   std::unique_lock<std::mutex> running(handlerRunMu);
   Log->Debugf("Starting handler queue loop");
+  auto taken = [this] {
+    std::lock_guard<std::mutex> l(watchMu);
+    watches()[this] = LoopWatch{[this] { return handlerQueue.Size(); }, std::chrono::steady_clock::now()};
+  };
+  taken();
   std::shared_ptr<HandlerWorker> worker;
   const bool groupMessages = nodeHandlers.count("message") > 0;
   auto isMessage = [](const QueuedNode& q) { return q.node.Tag == "message"; };
   while (!conn->ctx.Done()) {
     auto node = handlerQueue.Pop(conn->ctx);
     if (!node) break;
+    taken();
     // Nothing is waited for: a message alone is handled at once, with the
     // messages already queued behind it.
     std::vector<Node> group;
@@ -114,6 +147,10 @@ void Client::handlerQueueLoop(std::shared_ptr<Connection> conn) {
     // A very large frame was handled and its memory freed: hand it back to
     // the system instead of keeping it for a program that is mostly idle.
     if (trimAfterHandler_.exchange(false)) malloc_trim(0);
+  }
+  {
+    std::lock_guard<std::mutex> l(watchMu);
+    watches().erase(this);
   }
   if (worker) worker->stop();
   Log->Debugf("Closing handler queue loop");

@@ -142,29 +142,42 @@ Result<HTTPResponse> HTTPClient::Get(const Context& ctx, const HTTPRequest& req)
   Transfer t{&ctx, req.MaxBodySize, {}, 0, std::nullopt, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
-  curl().curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
-  curl().curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl().curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl().curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl().curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl().curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!opts_.CAFile.empty()) curl().curl_easy_setopt(c, CURLOPT_CAINFO, opts_.CAFile.c_str());
-  if (!opts_.Proxy.empty()) curl().curl_easy_setopt(c, CURLOPT_PROXY, opts_.Proxy.c_str());
-  curl().curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl().curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(opts_.ConnectTimeout.count()));
-  curl().curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl().curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts_.StallTimeout.count()));
-  curl().curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl().curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl().curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl().curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl().curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl().curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl().curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl().curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  // Every option must take: a libcurl that refused one (an older one
+  // without the https-only restriction, say) must not download without it.
+  CURLcode setRc = CURLE_OK;
+  int refused = 0;
+  auto set = [&](CURLoption opt, auto value) {
+    if (setRc != CURLE_OK) return;
+    setRc = curl().curl_easy_setopt(c, opt, value);
+    if (setRc != CURLE_OK) refused = static_cast<int>(opt);
+  };
+  set(CURLOPT_URL, req.URL.c_str());
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opts_.CAFile.empty()) set(CURLOPT_CAINFO, opts_.CAFile.c_str());
+  if (!opts_.Proxy.empty()) set(CURLOPT_PROXY, opts_.Proxy.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(opts_.ConnectTimeout.count()));
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts_.StallTimeout.count()));
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HEADERFUNCTION, onHeader);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, onBody);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, onProgress);
+  set(CURLOPT_XFERINFODATA, &t);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  if (setRc != CURLE_OK) {
+    return Error::Format("failed to set up HTTP request: libcurl refused option {}: {}", refused,
+                         curl().curl_easy_strerror(setRc));
+  }
 
   CURLcode rc = curl().curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return ctx.Err();

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "libs/config.hpp"
+#include "libs/irs_connection.hpp"
 #include "libs/console.hpp"
 #include "libs/dotenv.hpp"
 
@@ -234,6 +235,52 @@ TEST_F(ConfigFile, OptionalSendRateKey) {
   EXPECT_EQ(*back, in);
   ASSERT_FALSE(SaveConfig(DefaultConfig(), file_));
   EXPECT_EQ(read().find("LINTAS_SEND_RATE"), std::string::npos);
+}
+
+TEST_F(ConfigFile, OptionalDatabaseTlsKeys) {
+  const std::string ca = (dir_ / "ca.pem").string();
+  std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n";
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string tls, tlsCa;  // read back
+    std::string error;       // start of the error; empty: none
+  } cases[] = {
+      {"absent", "", "", "", ""},
+      {"off", "LINTAS_DB_TLS=off\n", "", "", ""},
+      {"on", "LINTAS_DB_TLS=on\n", "on", "", ""},
+      {"verify, any case", "LINTAS_DB_TLS=Verify\nLINTAS_DB_TLS_CA=" + ca + "\n", "verify", ca, ""},
+      {"unknown mode", "LINTAS_DB_TLS=yes\n", "", "", "LINTAS_DB_TLS must be off, on or verify, not \"yes\""},
+      {"verify without CA", "LINTAS_DB_TLS=verify\n", "", "", "LINTAS_DB_TLS_CA must name the CA file"},
+      {"verify with a CA that is not there", "LINTAS_DB_TLS=verify\nLINTAS_DB_TLS_CA=/nonexistent/ca.pem\n", "", "",
+       "LINTAS_DB_TLS_CA: cannot read /nonexistent/ca.pem: No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("LINTAS_NAMA_IRS=avr\n" + c.lines);
+    auto got = GetConfig(file_);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message().rfind(c.error, 0), 0u) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->DbTls, c.tls);
+    EXPECT_EQ(got->DbTlsCa, c.tlsCa);
+  }
+  Config in = DefaultConfig();
+  in.DbTls = "verify";
+  in.DbTlsCa = ca;
+  ASSERT_FALSE(SaveConfig(in, file_));
+  auto back = GetConfig(file_);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, in);
+  EXPECT_EQ(DescribeConnection(*back), "irs:****@tcp(localhost:3307)/avr?timeout=30s&tls=verify");
+  // The first start's file keeps its seven lines.
+  fs::remove(file_);
+  ASSERT_TRUE(GetConfig(file_).ok());
+  EXPECT_EQ(read().find("TLS"), std::string::npos);
+  EXPECT_EQ(DescribeConnection(DefaultConfig()), "irs:****@tcp(localhost:3307)/avr?timeout=30s");
 }
 
 TEST_F(ConfigFile, Failures) {

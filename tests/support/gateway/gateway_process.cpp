@@ -35,8 +35,14 @@ int CountOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-GatewayProcess::GatewayProcess(const fs::path& bin, const fs::path& dir, const std::map<std::string, std::string>& env)
+GatewayProcess::GatewayProcess(const fs::path& bin, const fs::path& dir, const std::map<std::string, std::string>& env,
+                               const std::vector<std::string>& args)
     : out_(dir / "stdout.txt"), err_(dir / "stderr.txt"), status_(kRunning) {
+  std::vector<std::string> argv = {bin.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
   // A previous run's output must not be mistaken for this one's.
   fs::remove(out_);
   fs::remove(err_);
@@ -56,7 +62,7 @@ GatewayProcess::GatewayProcess(const fs::path& bin, const fs::path& dir, const s
     dup2(e, 2);
     close(in[1]);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    execv(bin.c_str(), cargv.data());
     _exit(127);
   }
   close(in[0]);

@@ -9,14 +9,16 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace lintas::testing {
 
 class GatewayProcess {
  public:
-  // Starts the program at bin in dir with env added to the environment.
+  // Starts the program at bin in dir with env added to the environment and
+  // args on its command line.
   GatewayProcess(const std::filesystem::path& bin, const std::filesystem::path& dir,
-                 const std::map<std::string, std::string>& env);
+                 const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {});
   ~GatewayProcess();  // kills a child still running
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;

@@ -1,6 +1,7 @@
 #include "support/gateway/gateway_rig.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -135,9 +136,12 @@ Error GatewayRig::Start(std::chrono::milliseconds timeout) {
   std::map<std::string, std::string> env = opts_.env;
   env["TESSERA_WS_URL"] = chat_->URL();
   env["TESSERA_NOISE_ROOT_KEY"] = chat_->RootKeyHex();
-  process_ = std::make_unique<GatewayProcess>(LintasBinary(), dir_, env);
+  process_ = std::make_unique<GatewayProcess>(LintasBinary(), dir_, env,
+                                              opts_.service ? std::vector<std::string>{"--service"}
+                                                            : std::vector<std::string>{});
   if (!process_->Started()) return Error::New("cannot start the gateway");
-  if (!process_->WaitErr("ketik exit untuk keluar: ", timeout) || !chat_->WaitLogins(logins + 1, timeout)) {
+  const char* up = opts_.service ? "[Lintas] Berhasil Menjalankan WhatsApp\n" : "ketik exit untuk keluar: ";
+  if (!process_->WaitErr(up, timeout) || !chat_->WaitLogins(logins + 1, timeout)) {
     return Error::Format("the gateway did not come up:\n{}", Output());
   }
   readyAt_ = std::chrono::system_clock::now();
@@ -146,7 +150,8 @@ Error GatewayRig::Start(std::chrono::milliseconds timeout) {
 
 int GatewayRig::Stop(std::chrono::milliseconds timeout) {
   if (!process_) return -3;
-  process_->Type("exit\n");
+  if (opts_.service) process_->Signal(SIGTERM);
+  else process_->Type("exit\n");
   return process_->Wait(timeout);
 }
 

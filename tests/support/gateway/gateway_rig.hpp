@@ -52,6 +52,9 @@ struct RigOptions {
   // Added to the program's environment (SSL_CERT_FILE for a local media
   // server, for example).
   std::map<std::string, std::string> env;
+  // Run as a service (--service): no prompt; Start waits for the end of
+  // the WhatsApp start, Stop sends SIGTERM.
+  bool service = false;
 };
 
 class GatewayRig {

@@ -114,9 +114,10 @@ std::string UniqueDatabaseName(std::string_view prefix) {
   return fmt::format("{}_{}_{}", prefix, getpid(), n.fetch_add(1));
 }
 
-Result<std::unique_ptr<MariaDbServer>> MariaDbServer::Start(bool durableCommits) {
+Result<std::unique_ptr<MariaDbServer>> MariaDbServer::Start(bool durableCommits, MariaDbTls tls) {
   std::unique_ptr<MariaDbServer> s(new MariaDbServer());
   s->durable_ = durableCommits;
+  s->tls_ = std::move(tls);
   char tmpl[] = "/tmp/lintas-mariadb-XXXXXX";
   if (!mkdtemp(tmpl)) return Error::New("mkdtemp failed");
   s->dir_ = tmpl;
@@ -171,6 +172,11 @@ Error MariaDbServer::launch() {
                                    "--innodb-data-file-path=ibdata1:4M:autoextend",
                                    "--innodb-buffer-pool-size=16M"};
   if (!durable_) argv.push_back("--innodb-flush-log-at-trx-commit=0");
+  if (!tls_.cert.empty()) {
+    argv.push_back("--ssl-cert=" + tls_.cert);
+    argv.push_back("--ssl-key=" + tls_.key);
+    argv.push_back("--ssl-ca=" + tls_.ca);
+  }
   if (geteuid() == 0) argv.push_back("--user=root");
   pid_ = SpawnLogged(argv, dir_ + "/stdout.log");
   if (pid_ < 0) return Error::New("fork failed");

@@ -21,13 +21,20 @@
 
 namespace lintas::testing {
 
+// PEM files that make the server offer TLS: its certificate, its key and
+// the CA it trusts for client certificates (none are asked for).
+struct MariaDbTls {
+  std::string cert, key, ca;
+};
+
 class MariaDbServer {
  public:
   // Tests run the server without a disk sync at each commit (quick, and
   // nothing has to survive a power cut). durableCommits keeps MariaDB's
   // default instead: the log is flushed to disk at every commit, as on a
   // production server.
-  static tessera::Result<std::unique_ptr<MariaDbServer>> Start(bool durableCommits = false);
+  static tessera::Result<std::unique_ptr<MariaDbServer>> Start(bool durableCommits = false,
+                                                               MariaDbTls tls = {});
   ~MariaDbServer();
   MariaDbServer(const MariaDbServer&) = delete;
   MariaDbServer& operator=(const MariaDbServer&) = delete;
@@ -64,6 +71,7 @@ class MariaDbServer {
   std::string password_;
   pid_t pid_ = -1;
   bool durable_ = false;
+  MariaDbTls tls_;
 };
 
 // One server per test binary, started on first use and stopped at exit.
