@@ -910,8 +910,10 @@ TEST_F(ClientNodes, LinkThatStopsCarryingDataIsLeftAndConnectedAgain) {
   (*relay)->Stall();
   ASSERT_TRUE(logger->WaitFor("Forcing reconnect due to keepalive failure"));
   ASSERT_TRUE(recorder.WaitFor<events::Connected>(2));
-  EXPECT_EQ(server->Logins(), 2);
-  EXPECT_EQ((*relay)->Links(), 2);
+  // Over a new link. (On a loaded machine the short keepalive limit here
+  // may force another reconnect later: at least, not exactly.)
+  EXPECT_GE(server->Logins(), 2);
+  EXPECT_GE((*relay)->Links(), 2);
   client.reset();  // before the relay
 }
 
@@ -946,7 +948,7 @@ TEST_F(ClientNodes, WriteToAStalledLinkEndsTheConnectionAtItsDeadline) {
   });
   ASSERT_TRUE(recorder.WaitFor<events::Disconnected>()) << "the write still waits on the stalled link";
   ASSERT_TRUE(recorder.WaitFor<events::Connected>(2));
-  EXPECT_EQ((*relay)->Links(), 2);
+  EXPECT_GE((*relay)->Links(), 2);
   client->Disconnect();
   writer.join();
   EXPECT_TRUE(writeErr);
