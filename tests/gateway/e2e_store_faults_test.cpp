@@ -68,7 +68,9 @@ void BurstThroughAFault(GatewayRig& rig, const Fault& fault, const std::string& 
   fault.begin();
   for (int i = 0; i < 12; ++i) {
     ASSERT_NO_FATAL_FAILURE(text());
-    if (i % 2 == 0) ASSERT_NO_FATAL_FAILURE(row());
+    if (i % 2 == 0) {
+      ASSERT_NO_FATAL_FAILURE(row());
+    }
     std::this_thread::sleep_for(150ms);
   }
   ASSERT_TRUE(rig.Process().WaitErr(kUnwritable, 20s)) << rig.Output();

@@ -392,6 +392,7 @@ TEST_F(ReceiveGroupTest, StoreThatCannotWriteLeavesMessagesWithTheServer) {
   for (const auto& n : nodes) deliver(n);
   readUpTo("SFENCE");
   ASSERT_TRUE(logger->WaitFor("Leaving message S2")) << "S2 was not left with the server";
+  ASSERT_TRUE(recorder.WaitFor<events::StoreUnwritable>());  // raised on a task of its own
   EXPECT_EQ(recorder.Count<events::StoreUnwritable>(), 1);
   EXPECT_EQ(recorder.Count<events::Message>(), 0);
   EXPECT_TRUE(recorder.All<events::UndecryptableMessage>().empty());
