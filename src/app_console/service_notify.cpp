@@ -37,9 +37,10 @@ void ServiceNotifier::Init() {
   handlerBound_ = kHandlerBound;
   outboxBound_ = kOutboxBound;
   inboxBound_ = kInboxBound;
-  if (const char* ms = std::getenv("LINTAS_TEST_STALL_MS"); ms && *ms) {
-    handlerBound_ = outboxBound_ = inboxBound_ = std::chrono::milliseconds(std::atoll(ms));
-  }
+#ifdef LINTAS_STALL_BOUND_MS
+  // A test build: a stuck worker shows within seconds, not minutes.
+  handlerBound_ = outboxBound_ = inboxBound_ = std::chrono::milliseconds(LINTAS_STALL_BOUND_MS);
+#endif
   const char* sock = std::getenv("NOTIFY_SOCKET");
   enabled_ = sock && *sock;
   if (!enabled_) return;

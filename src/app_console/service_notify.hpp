@@ -10,8 +10,8 @@
 //
 // The watchdog is fed only when the gateway's workers are not stuck: the
 // client's handler queue is taken from, the outbox poller reads, the inbox
-// writer takes rows, each within its own bound (LINTAS_TEST_STALL_MS, a
-// test seam, replaces all three bounds).
+// writer takes rows, each within its own bound (a test build of the program
+// sets all three with LINTAS_STALL_BOUND_MS at compile time).
 #include <chrono>
 #include <string>
 

@@ -137,7 +137,8 @@ TEST(GatewayService, NotifiesReadyStatusAndAWatchdogThatStopsWhileAWorkerIsStuck
   RigOptions o;
   o.service = true;
   // A watchdog of 1 s (pinged every 0.5 s) and 3 s for a stuck worker.
-  o.env = {{"NOTIFY_SOCKET", sock.Path()}, {"WATCHDOG_USEC", "1000000"}, {"LINTAS_TEST_STALL_MS", "3000"}};
+  o.env = {{"NOTIFY_SOCKET", sock.Path()}, {"WATCHDOG_USEC", "1000000"}};
+  o.program = LINTAS_SHORT_STALL_BIN;
   auto made = GatewayRig::Create(o);
   ASSERT_TRUE(made.ok()) << made.error().Message();
   auto& rig = **made;

@@ -136,7 +136,7 @@ Error GatewayRig::Start(std::chrono::milliseconds timeout) {
   std::map<std::string, std::string> env = opts_.env;
   env["TESSERA_WS_URL"] = chat_->URL();
   env["TESSERA_NOISE_ROOT_KEY"] = chat_->RootKeyHex();
-  process_ = std::make_unique<GatewayProcess>(LintasBinary(), dir_, env,
+  process_ = std::make_unique<GatewayProcess>(opts_.program.empty() ? LintasBinary() : opts_.program, dir_, env,
                                               opts_.service ? std::vector<std::string>{"--service"}
                                                             : std::vector<std::string>{});
   if (!process_->Started()) return Error::New("cannot start the gateway");

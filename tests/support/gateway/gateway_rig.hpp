@@ -55,6 +55,8 @@ struct RigOptions {
   // Run as a service (--service): no prompt; Start waits for the end of
   // the WhatsApp start, Stop sends SIGTERM.
   bool service = false;
+  // Another build of the program to run; empty: lintas.
+  std::string program;
 };
 
 class GatewayRig {
