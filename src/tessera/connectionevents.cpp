@@ -89,6 +89,15 @@ void Client::handleConnectionVerdict(Node node, uint64_t epoch) {
     if (refusalClosesForGood(static_cast<int>(node.AttrGetter().Int("reason")))) expectEnd(epoch);
   } else if (streamErrorClosesForGood(node)) {
     expectEnd(epoch);
+  } else {
+    // A stream error after which the client connects again (503, 515, an
+    // unknown code) keeps its place in the queue: the close that follows is
+    // a lost connection and reconnects without this handler, and the
+    // handler ends the connection's requests and sends, which must come
+    // after the nodes queued before it. Run ahead of a held-up queue, a 503
+    // left the next connection's login unhandled.
+    queueNode(QueuedNode{std::move(node), epoch});
+    return;
   }
   // Handled at once, whatever the handler queue is doing: its loop ends
   // with the connection this close ends, and after an expected close no
