@@ -51,7 +51,8 @@ void BurstThroughAFault(GatewayRig& rig, const Fault& fault, const std::string& 
   auto text = [&] {
     const std::string id = fmt::format("{}-IN-{}", tag, n);
     inbound[id] = fmt::format("{} pesan {}", tag, n);
-    ASSERT_FALSE(rig.SendText(*devs[n % 2], inbound[id], id));
+    tessera::Error e = rig.SendText(*devs[n % 2], inbound[id], id);
+    ASSERT_FALSE(e) << e.Message();
     ++n;
   };
   auto row = [&] {
@@ -75,6 +76,12 @@ void BurstThroughAFault(GatewayRig& rig, const Fault& fault, const std::string& 
   }
   ASSERT_TRUE(rig.Process().WaitErr(kUnwritable, 20s)) << rig.Output();
   fault.end();
+  // Once the store writes again the gateway connects anew, so that the
+  // server delivers again what it left unacknowledged; a text the test
+  // sent in between would meet the closed connection, where a phone's
+  // would wait at the server.
+  ASSERT_TRUE(rig.Process().WaitErr(kWritable, 20s)) << rig.Output();
+  ASSERT_TRUE(chat.WaitLogins(loginsBefore + 1, 20s)) << rig.Output();
   for (int i = 0; i < 4; ++i) {
     ASSERT_NO_FATAL_FAILURE(text());
     ASSERT_NO_FATAL_FAILURE(row());
